@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,9 +29,11 @@ struct ChildRun {
   std::vector<long long> saved;  // seqs the child reported as saved, in order
 };
 
-// Starts the child, kills it with SIGKILL after `delay`, and returns what it
+// Starts the child, kills it with SIGKILL `delay` after its start or, with
+// `afterFirstSave`, after its first save (so that slow starts, as under a
+// sanitizer, still leave time for writes to be cut), and returns what it
 // reported.
-ChildRun runAndKill(const fs::path& folder, long long base, std::chrono::microseconds delay) {
+ChildRun runAndKill(const fs::path& folder, long long base, std::chrono::microseconds delay, bool afterFirstSave) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -45,13 +48,18 @@ ChildRun runAndKill(const fs::path& folder, long long base, std::chrono::microse
   EXPECT_EQ(posix_spawn(&pid, child.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  std::string reported;
+  if (afterFirstSave) {
+    pollfd ready{out[0], POLLIN, 0};
+    char c = 0;
+    while (c != '\n' && ::poll(&ready, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1) reported.push_back(c);
+  }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended by itself: " << status;
 
-  std::string reported;
   char buffer[4096];
   for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) reported.append(buffer, got);
   ::close(out[0]);
@@ -79,13 +87,14 @@ TEST(SnapshotStoreCrash, KilledWritesLeaveOneWholeSnapshot) {
   const fs::path folder = fs::path(::testing::TempDir()) / ("store-crash-" + std::to_string(::getpid())) / "app";
   fs::remove_all(folder.parent_path());
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delayMicros(0, 40000);
+  std::uniform_int_distribution<int> delayMicros(0, 20000);
 
   std::optional<long long> inFile;  // seq the file held after the last run
   int runsWithSaves = 0;
   for (long long run = 0; run < 30; ++run) {
     const long long base = run * 1'000'000;
-    const ChildRun child = runAndKill(folder, base, std::chrono::microseconds(delayMicros(random)));
+    // The first runs may end before any save; the rest cut the stream of saves.
+    const ChildRun child = runAndKill(folder, base, std::chrono::microseconds(delayMicros(random)), run >= 2);
     if (!child.saved.empty()) ++runsWithSaves;
 
     const std::optional<std::string> bytes = fileText(folder / "snapshot.json");
