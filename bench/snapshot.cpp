@@ -96,12 +96,12 @@ void BM_SnapshotParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotParse)->Unit(benchmark::kMillisecond);
 
-// The reference: simdjson's DOM parse of the same bytes with a reused parser,
+// The reference: simdjson's DOM parse of the same bytes with a new parser,
 // as the reader does it, and nothing else.
 void BM_BareJsonParse(benchmark::State& state) {
   const std::string& text = maxSnapshot();
-  simdjson::dom::parser parser;
   for (auto _ : state) {
+    simdjson::dom::parser parser;
     simdjson::dom::element root;
     if (parser.parse(text.data(), text.size()).get(root)) {
       state.SkipWithError("simdjson refused the snapshot");
