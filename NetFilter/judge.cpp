@@ -1,19 +1,20 @@
 // Flow judgement: the decision taken for every new flow and every data
 // callback of a watched flow, on many threads at once. It takes no lock and,
 // on its early paths, allocates nothing.
+#include <algorithm>
 #include <bit>
 
 #include "rules.h"
 
 namespace netfilter {
 
-namespace {
+namespace detail {
 
 // A set of rule indexes, walked in ascending order without repeats. Kept on
 // the stack for the rule counts a snapshot may hold.
-class CandidateSet {
+class RuleMask {
  public:
-  explicit CandidateSet(std::size_t ruleCount) : words_((ruleCount + 63) / 64) {
+  explicit RuleMask(std::size_t ruleCount) : words_((ruleCount + 63) / 64) {
     if (words_ <= inline_.size()) {
       bits_ = inline_.data();
     } else {
@@ -22,13 +23,15 @@ class CandidateSet {
     }
     std::fill(bits_, bits_ + words_, 0);
   }
-  CandidateSet(const CandidateSet&) = delete;
-  CandidateSet& operator=(const CandidateSet&) = delete;
+  RuleMask(const RuleMask&) = delete;
+  RuleMask& operator=(const RuleMask&) = delete;
 
   void add(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
-  void add(const std::vector<std::size_t>& list) {
-    for (std::size_t i : list) add(i);
+  template <class List>
+  void addAll(const List& list) {
+    for (auto i : list) add(i);
   }
+  bool has(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
 
   // Calls f(i) for each index in ascending order until f returns true;
   // gives the index it stopped at.
@@ -52,7 +55,9 @@ class CandidateSet {
   std::size_t words_;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::RuleMask;
 
 bool RuleSet::someAppRuleApplies(std::int64_t now) const {
   for (std::size_t i : appRuleIndexes_) {
@@ -61,43 +66,63 @@ bool RuleSet::someAppRuleApplies(std::int64_t now) const {
   return false;
 }
 
-bool RuleSet::ruleMatchesDestination(const Rule& rule, const std::optional<Address>& address,
-                                     const SuffixList& suffixes) const {
-  if (rule.hosts && rule.hosts->matches(suffixes)) return true;
-  if (!rule.hosts && !rule.cidrs) return true;
-  return rule.cidrs && address && rule.cidrs->contains(*address);
+void RuleSet::matchHosts(const SuffixList& suffixes, RuleMask& matched) const {
+  if (hostIndex_.empty()) return;
+  for (std::string_view suffix : suffixes) {
+    if (auto it = hostIndex_.find(suffix); it != hostIndex_.end()) {
+      const IndexSpan& span = it->second;
+      for (std::uint32_t k = 0; k < span.count; ++k) matched.add(hostIndexRules_[span.begin + k]);
+    }
+  }
+}
+
+std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identity, bool includeAnyApp,
+                                                   const std::optional<Address>& address,
+                                                   const RuleMask& hostMatches, std::int64_t now) const {
+  if (rules.empty()) return std::nullopt;
+  RuleMask candidates(rules.size());
+  if (includeAnyApp) candidates.addAll(anyAppRules_);
+  if (identity.signingId && !bySigningId_.empty()) {
+    if (auto it = bySigningId_.find(*identity.signingId); it != bySigningId_.end()) candidates.addAll(it->second);
+  }
+  if (identity.path) {
+    std::string_view path = *identity.path;
+    if (!byDirPrefix_.empty()) {
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        // Only prefixes of a length that some folder entry has can be keys.
+        std::size_t length = slash + 1;
+        if (length >= dirPrefixLengths_.size() || !dirPrefixLengths_[length]) continue;
+        if (auto it = byDirPrefix_.find(path.substr(0, length)); it != byDirPrefix_.end()) {
+          candidates.addAll(it->second);
+        }
+      }
+    }
+    for (const auto& [prefix, index] : otherPrefixes_) {
+      if (path.starts_with(prefix)) candidates.add(index);
+    }
+  }
+  return candidates.findFirst([&](std::size_t i) {
+    const Rule& rule = rules[i];
+    if (!rule.applies(now)) return false;
+    if (rule.hosts && hostMatches.has(i)) return true;
+    if (!rule.hosts && !rule.cidrs) return true;
+    return rule.cidrs && address && rule.cidrs->contains(*address);
+  });
 }
 
 std::optional<std::string_view> RuleSet::firstRule(std::span<const ProcessIdentity> identities, bool includeAnyApp,
                                                    const std::optional<Address>& address,
                                                    const SuffixList& suffixes, std::int64_t now) const {
   if (rules.empty()) return std::nullopt;
-  CandidateSet candidates(rules.size());
-  if (includeAnyApp) candidates.add(anyAppRules_);
+  RuleMask hostMatches(rules.size());
+  matchHosts(suffixes, hostMatches);
+  std::optional<std::size_t> best;
   for (const ProcessIdentity& identity : identities) {
-    if (identity.signingId && !bySigningId_.empty()) {
-      if (auto it = bySigningId_.find(*identity.signingId); it != bySigningId_.end()) candidates.add(it->second);
-    }
-    if (identity.path) {
-      std::string_view path = *identity.path;
-      if (!byDirPrefix_.empty()) {
-        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-          if (auto it = byDirPrefix_.find(path.substr(0, slash + 1)); it != byDirPrefix_.end()) {
-            candidates.add(it->second);
-          }
-        }
-      }
-      for (const auto& [prefix, index] : otherPrefixes_) {
-        if (path.starts_with(prefix)) candidates.add(index);
-      }
-    }
+    std::optional<std::size_t> found = firstRuleIndex(identity, includeAnyApp, address, hostMatches, now);
+    if (found && (!best || *found < *best)) best = found;
   }
-  std::optional<std::size_t> found = candidates.findFirst([&](std::size_t i) {
-    const Rule& rule = rules[i];
-    return rule.applies(now) && ruleMatchesDestination(rule, address, suffixes);
-  });
-  if (!found) return std::nullopt;
-  return std::string_view(rules[*found].id);
+  if (!best) return std::nullopt;
+  return std::string_view(rules[*best].id);
 }
 
 Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function<OnBehalfOf()>& gather) const {
@@ -137,20 +162,24 @@ Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function
 
   bool essential = Essential::covers(flow.app);
   if (!essential) {
-    if (auto rule = firstRule(std::span(&flow.app, 1), true, address, suffixes, now)) {
-      return decide(Verdict::drop(std::string(*rule)), Via::token);
+    // Which rules name the host: one lookup per suffix, shared by the own
+    // process, the effective process and the claimed identifier.
+    RuleMask hostMatches(rules.size());
+    matchHosts(suffixes, hostMatches);
+    if (auto i = firstRuleIndex(flow.app, true, address, hostMatches, now)) {
+      return decide(Verdict::drop(rules[*i].id), Via::token);
     }
     if (hasAppRules && someAppRuleApplies(now)) {
       const OnBehalfOf& on = facts();
       if (on.app) {
-        if (auto rule = firstRule(std::span(&*on.app, 1), false, address, suffixes, now)) {
-          return decide(Verdict::drop(std::string(*rule)), Via::epid);
+        if (auto i = firstRuleIndex(*on.app, false, address, hostMatches, now)) {
+          return decide(Verdict::drop(rules[*i].id), Via::epid);
         }
       }
       if (on.claimedSigningId) {
         ProcessIdentity claimed(std::nullopt, on.claimedSigningId, false);
-        if (auto rule = firstRule(std::span(&claimed, 1), false, address, suffixes, now)) {
-          return decide(Verdict::drop(std::string(*rule)), Via::claimed);
+        if (auto i = firstRuleIndex(claimed, false, address, hostMatches, now)) {
+          return decide(Verdict::drop(rules[*i].id), Via::claimed);
         }
       }
     }

@@ -151,6 +151,24 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
       }
     }
   }
+  for (const auto& [prefix, list] : byDirPrefix_) {
+    if (prefix.size() >= dirPrefixLengths_.size()) dirPrefixLengths_.resize(prefix.size() + 1);
+    dirPrefixLengths_[prefix.size()] = true;
+  }
+
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>, StringHash, std::equal_to<>> hosts;
+  for (std::size_t i = 0; i < this->rules.size(); ++i) {
+    if (!this->rules[i].hosts) continue;
+    for (const std::string& name : this->rules[i].hosts->names()) {
+      hosts[name].push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  hostIndex_.reserve(hosts.size());
+  for (const auto& [name, list] : hosts) {
+    hostIndex_.emplace(name, IndexSpan{static_cast<std::uint32_t>(hostIndexRules_.size()),
+                                       static_cast<std::uint32_t>(list.size())});
+    hostIndexRules_.insert(hostIndexRules_.end(), list.begin(), list.end());
+  }
 }
 
 const std::shared_ptr<const RuleSet>& RuleSet::empty() {

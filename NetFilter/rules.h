@@ -21,6 +21,10 @@
 
 namespace netfilter {
 
+namespace detail {
+class RuleMask;
+}
+
 // The apps that a rule or a quiet-mode allow entry names: executable paths
 // or path prefixes, and code-signing identifiers.
 class AppMatcher {
@@ -225,9 +229,23 @@ class RuleSet {
   std::vector<std::pair<std::string, std::size_t>> otherPrefixes_;
   std::vector<std::size_t> appRuleIndexes_;  // rules with an app, ascending
 
+  // Every host name of every rule, with the rules that name it, so that a
+  // judgement looks each suffix up once rather than once per rule. Keys view
+  // the names held in rules, which never move.
+  struct IndexSpan {
+    std::uint32_t begin;
+    std::uint32_t count;
+  };
+  std::unordered_map<std::string_view, IndexSpan, StringHash, std::equal_to<>> hostIndex_;
+  std::vector<std::uint32_t> hostIndexRules_;
+  // dirPrefixLengths_[n]: some key of byDirPrefix_ is n bytes long.
+  std::vector<bool> dirPrefixLengths_;
+
   bool someAppRuleApplies(std::int64_t now) const;
-  bool ruleMatchesDestination(const Rule& rule, const std::optional<Address>& address,
-                              const SuffixList& suffixes) const;
+  void matchHosts(const SuffixList& suffixes, detail::RuleMask& matched) const;
+  std::optional<std::size_t> firstRuleIndex(const ProcessIdentity& identity, bool includeAnyApp,
+                                            const std::optional<Address>& address,
+                                            const detail::RuleMask& hostMatches, std::int64_t now) const;
 };
 
 }  // namespace netfilter
