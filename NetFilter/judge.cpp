@@ -27,11 +27,18 @@ class RuleMask {
   RuleMask& operator=(const RuleMask&) = delete;
 
   void add(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
-  template <class List>
-  void addAll(const List& list) {
-    for (auto i : list) add(i);
+  void addAll(const std::vector<std::size_t>& list) {
+    for (std::size_t i : list) add(i);
   }
   bool has(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  // Adds every index set in bits, a mask of the same size.
+  void addBits(const std::vector<std::uint64_t>& bits) {
+    for (std::size_t w = 0; w < words_; ++w) bits_[w] |= bits[w];
+  }
+  // Keeps only the indexes that are in this mask or in extra too.
+  void keepOnly(const RuleMask& mask, const std::vector<std::uint64_t>& extra) {
+    for (std::size_t w = 0; w < words_; ++w) bits_[w] &= mask.bits_[w] | extra[w];
+  }
 
   // Calls f(i) for each index in ascending order until f returns true;
   // gives the index it stopped at.
@@ -76,12 +83,32 @@ void RuleSet::matchHosts(const SuffixList& suffixes, RuleMask& matched) const {
   }
 }
 
+namespace {
+
+template <class T, class Index>
+void addCovering(const Index& index, T value, RuleMask& matched) {
+  auto it = std::upper_bound(index.starts.begin(), index.starts.end(), value);
+  if (it == index.starts.begin()) return;
+  const auto& span = index.spans[static_cast<std::size_t>(it - index.starts.begin()) - 1];
+  for (std::uint32_t k = 0; k < span.count; ++k) matched.add(index.rules[span.begin + k]);
+}
+
+}  // namespace
+
+void RuleSet::matchAddress(const std::optional<Address>& address, RuleMask& matched) const {
+  if (!address) return;
+  if (address->isV4()) {
+    addCovering(v4Index_, address->v4Value(), matched);
+  } else {
+    addCovering(v6Index_, address->v6Value(), matched);
+  }
+}
+
 std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identity, bool includeAnyApp,
-                                                   const std::optional<Address>& address,
-                                                   const RuleMask& hostMatches, std::int64_t now) const {
+                                                   const RuleMask& destinationMatches, std::int64_t now) const {
   if (rules.empty()) return std::nullopt;
   RuleMask candidates(rules.size());
-  if (includeAnyApp) candidates.addAll(anyAppRules_);
+  if (includeAnyApp) candidates.addBits(anyAppBits_);
   if (identity.signingId && !bySigningId_.empty()) {
     if (auto it = bySigningId_.find(*identity.signingId); it != bySigningId_.end()) candidates.addAll(it->second);
   }
@@ -101,24 +128,21 @@ std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identi
       if (path.starts_with(prefix)) candidates.add(index);
     }
   }
-  return candidates.findFirst([&](std::size_t i) {
-    const Rule& rule = rules[i];
-    if (!rule.applies(now)) return false;
-    if (rule.hosts && hostMatches.has(i)) return true;
-    if (!rule.hosts && !rule.cidrs) return true;
-    return rule.cidrs && address && rule.cidrs->contains(*address);
-  });
+  // A rule naming no destination matches every destination.
+  candidates.keepOnly(destinationMatches, noDestinationBits_);
+  return candidates.findFirst([&](std::size_t i) { return rules[i].applies(now); });
 }
 
 std::optional<std::string_view> RuleSet::firstRule(std::span<const ProcessIdentity> identities, bool includeAnyApp,
                                                    const std::optional<Address>& address,
                                                    const SuffixList& suffixes, std::int64_t now) const {
   if (rules.empty()) return std::nullopt;
-  RuleMask hostMatches(rules.size());
-  matchHosts(suffixes, hostMatches);
+  RuleMask destinationMatches(rules.size());
+  matchHosts(suffixes, destinationMatches);
+  matchAddress(address, destinationMatches);
   std::optional<std::size_t> best;
   for (const ProcessIdentity& identity : identities) {
-    std::optional<std::size_t> found = firstRuleIndex(identity, includeAnyApp, address, hostMatches, now);
+    std::optional<std::size_t> found = firstRuleIndex(identity, includeAnyApp, destinationMatches, now);
     if (found && (!best || *found < *best)) best = found;
   }
   if (!best) return std::nullopt;
@@ -162,23 +186,25 @@ Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function
 
   bool essential = Essential::covers(flow.app);
   if (!essential) {
-    // Which rules name the host: one lookup per suffix, shared by the own
-    // process, the effective process and the claimed identifier.
-    RuleMask hostMatches(rules.size());
-    matchHosts(suffixes, hostMatches);
-    if (auto i = firstRuleIndex(flow.app, true, address, hostMatches, now)) {
+    // Which rules name the destination: one lookup per suffix and one search
+    // per address, shared by the own process, the effective process and the
+    // claimed identifier.
+    RuleMask destinationMatches(rules.size());
+    matchHosts(suffixes, destinationMatches);
+    matchAddress(address, destinationMatches);
+    if (auto i = firstRuleIndex(flow.app, true, destinationMatches, now)) {
       return decide(Verdict::drop(rules[*i].id), Via::token);
     }
     if (hasAppRules && someAppRuleApplies(now)) {
       const OnBehalfOf& on = facts();
       if (on.app) {
-        if (auto i = firstRuleIndex(*on.app, false, address, hostMatches, now)) {
+        if (auto i = firstRuleIndex(*on.app, false, destinationMatches, now)) {
           return decide(Verdict::drop(rules[*i].id), Via::epid);
         }
       }
       if (on.claimedSigningId) {
         ProcessIdentity claimed(std::nullopt, on.claimedSigningId, false);
-        if (auto i = firstRuleIndex(claimed, false, address, hostMatches, now)) {
+        if (auto i = firstRuleIndex(claimed, false, destinationMatches, now)) {
           return decide(Verdict::drop(rules[*i].id), Via::claimed);
         }
       }
