@@ -125,7 +125,11 @@ std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identi
       }
     }
     for (const auto& [prefix, index] : otherPrefixes_) {
-      if (path.starts_with(prefix)) candidates.add(index);
+      // Entries are never empty; their last byte rules most paths out
+      // before a full comparison.
+      if (prefix.size() <= path.size() && path[prefix.size() - 1] == prefix.back() && path.starts_with(prefix)) {
+        candidates.add(index);
+      }
     }
   }
   // A rule naming no destination matches every destination.
@@ -169,9 +173,8 @@ Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function
   if (address && LocalNetworks::shared().contains(*address)) return decide(Verdict::allow(), std::nullopt);
   if (!address && !flow.hostname) return decide(Verdict::allow(), std::nullopt);
 
-  SuffixList suffixes;
+  const SuffixList suffixes = flow.hostname ? HostName::suffixes(*flow.hostname) : SuffixList();
   if (flow.hostname) {
-    suffixes = HostName::suffixes(*flow.hostname);
     // The list keeps the normalised name unless it is empty or too long;
     // only then is the name normalised again for the local tests.
     bool localName = suffixes.empty() ? HostName::isLocalName(*flow.hostname)
