@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "rules.h"
 
 namespace netfilter {
@@ -301,6 +304,41 @@ TEST(RuleSetDropDetail, NamesTheDestinationOrTheQuietProcess) {
   ProcessIdentity emptyId("/bin/tool", "", false);
   EXPECT_EQ(set.dropDetail(flowTo(emptyId, "example.com", "8.8.8.8"), "quiet"), "/bin/tool");
   EXPECT_EQ(set.dropDetail(flowTo(ProcessIdentity("", std::nullopt, false), "x", "8.8.8.8"), "quiet"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace netfilter
+
+namespace netfilter {
+namespace {
+
+// Runs alone under ThreadSanitizer (see judge.cmake): the shared constants
+// are first used here from several threads at once, and judgements share
+// one rule set without locks.
+TEST(JudgeConcurrency, ThreadsShareOneRuleSet) {
+  Quiet q = quietOn();
+  q.alwaysHosts = SuffixSet({"apple.com"});
+  auto set = std::make_shared<const RuleSet>(
+      2, 1,
+      std::vector<Rule>{rule("foo", AppMatcher({"/Applications/Foo.app/"}, {"com.example.foo"}), std::nullopt),
+                        rule("ads", std::nullopt, std::vector<std::string>{"ads.example"},
+                             std::vector<std::string>{"203.0.113.0/24"})},
+      q);
+  std::atomic<int> drops{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::function<OnBehalfOf()> gather = [] { return OnBehalfOf::none(); };
+      for (int i = 0; i < 2000; ++i) {
+        const RuleSet& rules = (i + t) % 3 == 0 ? *RuleSet::empty() : *set;
+        Flow f = flowTo(i % 2 ? kFoo : kBar, i % 5 ? "www.ads.example" : "www.apple.com",
+                        i % 7 ? "203.0.113.9" : "10.0.0.1");
+        if (rules.judge(f, kNow, gather).verdict.isDrop()) drops.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(drops.load(), 0);
 }
 
 }  // namespace
