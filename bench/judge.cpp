@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <new>
 #include <string>
@@ -208,13 +210,17 @@ class Recorder : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) failed = true;
-      times[run.benchmark_name()] = run.GetAdjustedRealTime();
-      iterations[run.benchmark_name()] = run.iterations;
+      if (run.run_type != Run::RT_Iteration) continue;
+      // The fastest repetition is the one least disturbed by other work on
+      // the machine; ratios compare those.
+      std::string name = run.run_name.function_name;
+      if (run.threads > 1 || name.ends_with("_mt")) name += "/threads:" + std::to_string(run.threads);
+      auto [it, fresh] = times.emplace(name, run.GetAdjustedRealTime());
+      if (!fresh) it->second = std::min(it->second, run.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> times;
-  std::map<std::string, std::int64_t> iterations;
   bool failed = false;
 };
 
@@ -222,13 +228,23 @@ class Recorder : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   fixture();
-  benchmark::RegisterBenchmark("floor", floorCase);
-  benchmark::RegisterBenchmark("judge/local", localCase);
-  benchmark::RegisterBenchmark("judge/no_rules", noRulesCase);
-  benchmark::RegisterBenchmark("judge/nonmatching", nonMatchingCase);
-  benchmark::RegisterBenchmark("judge/host_drop", hostDropCase);
-  benchmark::RegisterBenchmark("judge/quiet_always_host", quietHostCase);
-  benchmark::RegisterBenchmark("judge/nonmatching_mt", nonMatchingCase)->UseRealTime()->Threads(1)->Threads(8);
+  constexpr int kRepetitions = 5;
+  constexpr double kSecondsEach = 0.2;
+  for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+           {"floor", floorCase},
+           {"judge/local", localCase},
+           {"judge/no_rules", noRulesCase},
+           {"judge/nonmatching", nonMatchingCase},
+           {"judge/host_drop", hostDropCase},
+           {"judge/quiet_always_host", quietHostCase}}) {
+    benchmark::RegisterBenchmark(name, fn)->Repetitions(kRepetitions)->MinTime(kSecondsEach);
+  }
+  benchmark::RegisterBenchmark("judge/nonmatching_mt", nonMatchingCase)
+      ->UseRealTime()
+      ->Threads(1)
+      ->Threads(8)
+      ->Repetitions(kRepetitions)
+      ->MinTime(kSecondsEach);
 
   benchmark::Initialize(&argc, argv);
   Recorder recorder;
@@ -241,15 +257,15 @@ int main(int argc, char** argv) {
     return it == recorder.times.end() ? 0.0 : it->second;
   };
   double floor = time("floor");
-  std::printf("\n%-28s %12s %10s\n", "case", "ns/judgement", "x floor");
+  std::printf("\nfastest of %d repetitions\n%-28s %12s %10s\n", kRepetitions, "case", "ns/judgement", "x floor");
   for (const char* name : {"floor", "judge/local", "judge/no_rules", "judge/nonmatching", "judge/host_drop",
                            "judge/quiet_always_host"}) {
     std::printf("%-28s %12.1f %10.2f\n", name, time(name), floor > 0 ? time(name) / floor : 0.0);
   }
   // With several threads the reported time is wall time over the iterations
   // of all threads together, so throughput is its inverse.
-  double t1 = time("judge/nonmatching_mt/real_time/threads:1");
-  double t8 = time("judge/nonmatching_mt/real_time/threads:8");
+  double t1 = time("judge/nonmatching_mt/threads:1");
+  double t8 = time("judge/nonmatching_mt/threads:8");
   std::printf("%-28s %12.1f\n%-28s %12.1f\n", "nonmatching 1 thread", t1, "nonmatching 8 threads", t8);
 
   double nonMatching = time("judge/nonmatching");

@@ -392,7 +392,7 @@ TEST(RuleSetFirstRule, IndexesAgreeWithAPlainScan) {
     std::vector<Rule> rules;
     for (std::size_t n = 1 + next(12); n > 0; --n) {
       Rule r;
-      r.id = "r" + std::to_string(rules.size());
+      r.id = std::to_string(rules.size());
       if (next(2)) r.app = AppMatcher(pick(paths), pick(ids));
       if (next(2)) r.hosts = SuffixSet(pick(hosts));
       if (next(2)) r.cidrs = *RangeSet::fromCidrs(pick(cidrs));
