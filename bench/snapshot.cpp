@@ -2,12 +2,13 @@
 // parse of the same bytes; and building the status with full detail maps.
 //
 // Ends with:
-//   figure snapshot.parse_max_ms       time of one RuleSet::parse of the snapshot
-//   figure snapshot.parse_over_bare_json   that time over the bare JSON parse
-//   figure status.build_ms             one Engine::status with 64 rules of full detail
+//   figure snapshot.parse_max_ms          one RuleSet::parse of the snapshot
+//   figure snapshot.parse_over_bare_json  that time over the bare JSON parse
+//   figure status.build_ms                one Engine::status, 64 rules of full detail
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -94,7 +95,30 @@ void BM_SnapshotParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_SnapshotParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SnapshotParse)->Unit(benchmark::kMillisecond)->Repetitions(5);
+
+// The share of the parse that builds the rule set's indexes: the rules of the
+// same snapshot, already read, handed to the RuleSet constructor.
+void BM_RuleSetBuild(benchmark::State& state) {
+  auto parsed = RuleSet::parse(maxSnapshot());
+  if (!parsed) {
+    state.SkipWithError(parsed.error().description().c_str());
+    return;
+  }
+  const RuleSet& source = *parsed.value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<netfilter::Rule> rules = source.rules;
+    netfilter::Quiet quiet = source.quiet;
+    state.ResumeTiming();
+    auto built = std::make_shared<const RuleSet>(source.version, source.seq, std::move(rules), std::move(quiet));
+    benchmark::DoNotOptimize(built);
+    state.PauseTiming();
+    built.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RuleSetBuild)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 // The reference: simdjson's DOM parse of the same bytes with a new parser,
 // as the reader does it, and nothing else.
@@ -111,7 +135,7 @@ void BM_BareJsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
 class NullQueue final : public netfilter::WorkQueue {
  public:
@@ -153,17 +177,19 @@ void BM_StatusBuild(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
   }
 }
-BENCHMARK(BM_StatusBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusBuild)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Passes results on to the console and keeps each benchmark's real time per
-// iteration, in milliseconds.
+// Passes results on to the console and keeps each benchmark's fastest real
+// time per iteration over its repetitions, in milliseconds: the figure least
+// disturbed by other work on the machine.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         const double ms = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e3;
-        millis[run.run_name.function_name] = ms;
+        auto [entry, added] = millis.emplace(run.run_name.function_name, ms);
+        if (!added) entry->second = std::min(entry->second, ms);
       }
     }
     ConsoleReporter::ReportRuns(runs);
