@@ -20,11 +20,11 @@ std::shared_ptr<const RuleSet> read(std::string_view bytes) {
   return parsed ? parsed.value() : RuleSet::empty();
 }
 
-std::string repeat(std::string_view piece, std::size_t n, std::string_view separator = ",") {
+std::string repeat(std::string_view item, std::size_t n, std::string_view separator = ",") {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
     if (i) out += separator;
-    out += piece;
+    out += item;
   }
   return out;
 }
