@@ -105,6 +105,20 @@ TEST(ManualQueue, RunsOnlyWhenAskedAndFiresDueTimers) {
   EXPECT_EQ(queue.fireDueTimers(), 0);
 }
 
+TEST(InlineQueue, RunsWorkAtOnceAndNestedWorkAfterIt) {
+  testing::FakeClock clock(100);
+  testing::InlineQueue queue(clock);
+  std::vector<std::string> seen;
+  queue.async([&] {
+    queue.async([&] { seen.push_back("inner"); });
+    seen.push_back("outer");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
+  auto timer = queue.timerAt(100, [&] { seen.push_back("timer"); });
+  EXPECT_EQ(queue.fireDueTimers(), 1);
+  EXPECT_EQ(seen.back(), "timer");
+}
+
 TEST(Log, ProcessWideLoggerCanBeReplacedAndRestored) {
   Log& platform = log();
   EXPECT_EQ(&platform, &Log::platform());
