@@ -268,6 +268,10 @@ struct HostName {
   // A dotted name that is, or ends in ".", one of the conventional local
   // suffixes; or a single-label name without ":".
   static bool isLocalByConvention(std::string_view name);
+
+  // The same two tests for a name that is already normalised.
+  static bool isLocalNormalizedName(std::string_view normalized);
+  static bool isLocalByConventionNormalized(std::string_view normalized);
 };
 
 // A set of normalised, non-empty host names that a rule or quiet mode names.

@@ -223,6 +223,11 @@ class RuleSet {
   StringMap<std::vector<std::size_t>> bySigningId_;
   StringMap<std::vector<std::size_t>> byDirPrefix_;
   std::vector<std::pair<std::string, std::size_t>> otherPrefixes_;
+  std::vector<std::size_t> appRuleIndexes_;  // rules with an app, ascending
+
+  bool someAppRuleApplies(std::int64_t now) const;
+  bool ruleMatchesDestination(const Rule& rule, const std::optional<Address>& address,
+                              const SuffixList& suffixes) const;
 };
 
 }  // namespace netfilter
