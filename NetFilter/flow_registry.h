@@ -45,7 +45,10 @@ class FlowRegistry {
   };
 
   // An empty registry that counts as full at limit entries.
-  explicit FlowRegistry(std::int64_t limit) : limit_(limit) { flows_.reserve(4096); }
+  explicit FlowRegistry(std::int64_t limit) : limit_(limit) {
+    slots_.reserve(4096);
+    index_.reserve(4096);
+  }
 
   FlowRegistry(const FlowRegistry&) = delete;
   FlowRegistry& operator=(const FlowRegistry&) = delete;
@@ -57,11 +60,17 @@ class FlowRegistry {
   bool add(const F& flow, std::int64_t now, std::optional<EffectiveProcess> effective) {
     const Uuid id = identifierOf(flow);
     std::lock_guard guard(lock_);  // held through purge and eviction
-    if (static_cast<std::int64_t>(flows_.size()) >= limit_ && !flows_.contains(id)) {
-      if (!lastPurge_ || now < *lastPurge_ || now - *lastPurge_ >= kPurgeIntervalSeconds) purgeIdle(now);
-      if (static_cast<std::int64_t>(flows_.size()) >= limit_) evictOldest(now);
+    auto it = index_.find(id);
+    if (it != index_.end()) {
+      slots_[it->second].entry = Entry{flow, now, effective, false, false};
+      return true;
     }
-    flows_.insert_or_assign(id, Entry{flow, now, effective, false, false});
+    if (size() >= limit_) {
+      if (!lastPurge_ || now < *lastPurge_ || now - *lastPurge_ >= kPurgeIntervalSeconds) purgeIdle(now);
+      if (size() >= limit_) evictOldest(now);
+    }
+    index_.emplace(id, static_cast<std::uint32_t>(slots_.size()));
+    slots_.push_back(Slot{id, Entry{flow, now, effective, false, false}});
     return true;
   }
 
@@ -69,12 +78,12 @@ class FlowRegistry {
   // An unknown identifier is ignored.
   void finished(const Uuid& id, bool inbound) {
     std::lock_guard guard(lock_);
-    auto it = flows_.find(id);
-    if (it == flows_.end()) return;
-    Entry& entry = it->second;
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    Entry& entry = slots_[it->second].entry;
     const bool otherDone = inbound ? entry.outboundDone : entry.inboundDone;
     if (otherDone) {
-      flows_.erase(it);
+      removeAt(it->second);
       return;
     }
     (inbound ? entry.inboundDone : entry.outboundDone) = true;
@@ -83,42 +92,44 @@ class FlowRegistry {
   // The entry's effective process; none without an entry or when it has none.
   std::optional<EffectiveProcess> effective(const Uuid& id) const {
     std::lock_guard guard(lock_);
-    auto it = flows_.find(id);
-    if (it == flows_.end()) return std::nullopt;
-    return it->second.effective;
+    auto it = index_.find(id);
+    if (it == index_.end()) return std::nullopt;
+    return slots_[it->second].entry.effective;
   }
 
   // A copy of every entry's flow and effective process, in no defined order.
   std::vector<std::pair<F, std::optional<EffectiveProcess>>> all() const {
     std::vector<std::pair<F, std::optional<EffectiveProcess>>> out;
     std::lock_guard guard(lock_);
-    out.reserve(flows_.size());
-    for (const auto& [id, entry] : flows_) out.emplace_back(entry.flow, entry.effective);
+    out.reserve(slots_.size());
+    for (const Slot& slot : slots_) out.emplace_back(slot.entry.flow, slot.entry.effective);
     return out;
   }
 
   // Removes the entry, if there is one.
   void remove(const Uuid& id) {
     std::lock_guard guard(lock_);
-    flows_.erase(id);
+    auto it = index_.find(id);
+    if (it != index_.end()) removeAt(it->second);
   }
 
   std::int64_t count() const {
     std::lock_guard guard(lock_);
-    return static_cast<std::int64_t>(flows_.size());
+    return size();
   }
 
   // Removes every entry; the purge time and the eviction count stay.
   void removeAll() {
     std::lock_guard guard(lock_);
-    flows_.clear();
+    slots_.clear();
+    index_.clear();
   }
 
   // Sets the entry's last-seen time to now; creates no entry.
   void touch(const Uuid& id, std::int64_t now) {
     std::lock_guard guard(lock_);
-    auto it = flows_.find(id);
-    if (it != flows_.end()) it->second.lastSeen = now;
+    auto it = index_.find(id);
+    if (it != index_.end()) slots_[it->second].entry.lastSeen = now;
   }
 
   // Running total of entries removed by eviction (the idle purge not counted).
@@ -136,6 +147,13 @@ class FlowRegistry {
   std::int64_t limit() const { return limit_; }
 
  private:
+  // Entries sit packed in one vector so that the purge and the eviction scan
+  // memory in order; the index maps each identifier to its slot.
+  struct Slot {
+    Uuid id;
+    Entry entry;
+  };
+
   static Uuid identifierOf(const F& flow) {
     if constexpr (requires { flow.identifier(); }) {
       return flow.identifier();
@@ -143,6 +161,8 @@ class FlowRegistry {
       return flow->identifier();
     }
   }
+
+  std::int64_t size() const { return static_cast<std::int64_t>(slots_.size()); }
 
   // Ages are counted in whole seconds, clamped to 0..kIdleSeconds.
   static std::size_t ageOf(const Entry& entry, std::int64_t now) {
@@ -152,9 +172,33 @@ class FlowRegistry {
     return static_cast<std::size_t>(age);
   }
 
+  // Moves the last slot into the freed one, so only slots at or after i move.
+  void removeAt(std::uint32_t i) {
+    index_.erase(slots_[i].id);
+    if (i + 1 != slots_.size()) {
+      slots_[i] = std::move(slots_.back());
+      index_[slots_[i].id] = i;
+    }
+    slots_.pop_back();
+  }
+
+  // Removes the slots the predicate picks. Walking from the back, a slot moved
+  // into a freed place has already been looked at, so none is skipped.
+  template <class Pick>
+  std::int64_t removeWhere(Pick pick) {
+    std::int64_t removed = 0;
+    for (std::size_t i = slots_.size(); i-- > 0;) {
+      if (pick(slots_[i].entry)) {
+        removeAt(static_cast<std::uint32_t>(i));
+        ++removed;
+      }
+    }
+    return removed;
+  }
+
   void purgeIdle(std::int64_t now) {
     lastPurge_ = now;
-    std::erase_if(flows_, [now](const auto& item) { return now - item.second.lastSeen >= kIdleSeconds; });
+    removeWhere([now](const Entry& entry) { return now - entry.lastSeen >= kIdleSeconds; });
   }
 
   // Removes the kEvictBatch least recently seen entries (all of them when
@@ -163,7 +207,7 @@ class FlowRegistry {
   // than the cutoff and as many of the cutoff age as make up the batch.
   void evictOldest(std::int64_t now) {
     std::array<std::int64_t, kIdleSeconds + 1> counts{};
-    for (const auto& [id, entry] : flows_) ++counts[ageOf(entry, now)];
+    for (const Slot& slot : slots_) ++counts[ageOf(slot.entry, now)];
 
     std::size_t cutoff = 0;
     std::int64_t older = 0;
@@ -176,27 +220,21 @@ class FlowRegistry {
     }
     std::int64_t quota = kEvictBatch - older;
 
-    std::int64_t victims = 0;
-    for (auto it = flows_.begin(); it != flows_.end();) {
-      const std::size_t age = ageOf(it->second, now);
-      bool victim = age > cutoff;
+    evictionCount_ += removeWhere([&](const Entry& entry) {
+      const std::size_t age = ageOf(entry, now);
+      if (age > cutoff) return true;
       if (age == cutoff && quota > 0) {
-        victim = true;
         --quota;
+        return true;
       }
-      if (victim) {
-        it = flows_.erase(it);
-        ++victims;
-      } else {
-        ++it;
-      }
-    }
-    evictionCount_ += victims;
+      return false;
+    });
   }
 
   const std::int64_t limit_;
   mutable std::mutex lock_;
-  std::unordered_map<Uuid, Entry> flows_;
+  std::vector<Slot> slots_;
+  std::unordered_map<Uuid, std::uint32_t> index_;
   std::optional<std::int64_t> lastPurge_;
   std::int64_t evictionCount_ = 0;
 };
