@@ -58,6 +58,10 @@ std::string judgementLine(const Judgement& judgement, const Flow& flow, std::int
   return line;
 }
 
+// The system finds the provider by its runtime class name as soon as the
+// program is loaded.
+[[maybe_unused]] const bool classRegistered = (FilterDataProvider::registerClass(), true);
+
 }  // namespace
 
 const std::array<FilterDataProvider::LocalNetwork, 10>& FilterDataProvider::localNetworks() {

@@ -96,7 +96,8 @@ class FilterDataProvider final : public ContentFilterProvider,
   static std::shared_ptr<FilterDataProvider> create(std::shared_ptr<FilterHost> host);
 
   // Enters the provider in ProviderClasses under runtimeClassName, creating it
-  // with the process's own services. Idempotent; any thread.
+  // with the process's own services. Runs when the program is loaded; calling
+  // it again changes nothing. Any thread.
   static void registerClass();
 
   // The settings applied at every start: an allow rule for each local
