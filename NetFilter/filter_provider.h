@@ -154,7 +154,7 @@ class FilterDataProvider final : public ContentFilterProvider,
   // the flow is made on behalf of. Gives the judgement and the judged flow
   // (with the delegation facts gathered).
   template <class Effective>
-  std::pair<Judgement, Flow> judge(const FilterFlow& flow, const Destination& destination,
+  std::pair<Judgement, Flow> judge(const FilterFlow& flow, Destination destination,
                                           const RuleSet& rules, std::int64_t now, Effective&& effective);
 
   // True while a result judged with `rules` at `since` may be committed:
