@@ -139,9 +139,15 @@ FilterDataProvider::~FilterDataProvider() {
 }
 
 void FilterDataProvider::onSettingsQueue(std::function<void(FilterDataProvider&)> work) {
-  settingsQueue_->async([self = shared_from_this(), work = std::move(work)] {
+  settingsQueue_->async([self = shared_from_this(), work = std::move(work)]() mutable {
     self->settingsThread_.store(std::this_thread::get_id());
     work(*self);
+    // Let go while the work is still running, not whenever the queue gets
+    // round to destroying it: should this be the last reference, the
+    // provider then goes at a known point, clear of the queue's own
+    // bookkeeping.
+    work = nullptr;
+    self.reset();
   });
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -605,6 +608,60 @@ TEST_F(ProviderTest, SweepStopsWhenTheRulesChangeOrATimeIsReached) {
     provider_->stopFilter(0, [] {});
     queue_->runPending();
   }
+}
+
+// ---- lifetime ----
+
+// A platform queue that says when it has been destroyed (and its thread
+// joined).
+class ObservedQueue final : public WorkQueue {
+ public:
+  explicit ObservedQueue(std::promise<void>& destroyed)
+      : inner_(WorkQueue::create("observed")), destroyed_(destroyed) {}
+  ~ObservedQueue() override {
+    inner_.reset();
+    destroyed_.set_value();
+  }
+  const std::string& label() const override { return inner_->label(); }
+  void async(Work work) override { inner_->async(std::move(work)); }
+  void drain() override { inner_->drain(); }
+  std::unique_ptr<QueueTimer> timerAt(std::int64_t deadline, Work handler) override {
+    return inner_->timerAt(deadline, std::move(handler));
+  }
+
+ private:
+  std::unique_ptr<WorkQueue> inner_;
+  std::promise<void>& destroyed_;
+};
+
+// Work on the settings queue can hold the last reference, with the expiry
+// timer armed: the provider then goes on that queue's own thread, which must
+// neither wait for itself to end nor block on its own timers.
+TEST_F(ProviderTest, LastReferenceCanGoOnTheSettingsQueue) {
+  std::promise<void> queueDestroyed;
+  auto queue = std::make_shared<ObservedQueue>(queueDestroyed);
+  ObservedQueue* rawQueue = queue.get();
+  FilterDataProvider::Services services;
+  services.engine = &engine_;
+  services.clock = &clock_;
+  services.identities = &identities_;
+  services.settingsQueue = std::move(queue);
+  auto provider = FilterDataProvider::create(host_, std::move(services));
+  std::promise<void> started;
+  provider->startFilter([&](std::optional<std::string>) { started.set_value(); });
+  started.get_future().wait();
+  // An end time the queue's wall clock never reaches keeps a timer armed.
+  install({{"r1", {"example.com"}, {}, 4'000'000'000}});
+  rawQueue->drain();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rawQueue->async([released] { released.wait(); });
+  install({{"r1", {"example.com"}, {}, 4'000'000'001}});  // queues a refresh holding the provider
+  provider.reset();
+  release.set_value();
+  auto destroyed = queueDestroyed.get_future();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "settings queue stuck";
 }
 
 // ---- runtime class ----
