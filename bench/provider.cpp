@@ -174,10 +174,13 @@ void BM_NewFlowAllowed(benchmark::State& state) {
   const auto& pool = flowPool();
   world.provider->handleNewFlow(pool[0]);  // the path is cached from here on
   std::size_t next = 1;
+  const std::uint64_t before = gAllocations.load();
   for (auto _ : state) {
     if (world.provider->handleNewFlow(pool[next]).kind != NewFlowVerdict::Kind::filterData) std::abort();
     if (++next == pool.size()) next = 0;
   }
+  state.counters["allocs_per_call"] =
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
   state.counters["watched"] = static_cast<double>(world.provider->registry().count());
 }
 BENCHMARK(BM_NewFlowAllowed)->Unit(benchmark::kNanosecond);
@@ -187,9 +190,12 @@ void BM_Data(benchmark::State& state) {
   const auto flow = flowPool()[0];
   world.provider->handleNewFlow(flow);
   const std::vector<std::uint8_t> bytes(1400);
+  const std::uint64_t before = gAllocations.load();
   for (auto _ : state) {
     if (world.provider->handleInboundData(flow, 0, bytes).kind != DataVerdict::Kind::pass) std::abort();
   }
+  state.counters["allocs_per_call"] =
+      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Data)->Unit(benchmark::kNanosecond);
 
