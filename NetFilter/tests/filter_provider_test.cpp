@@ -49,8 +49,8 @@ const NewFlowVerdict kWatched = NewFlowVerdict::filterData(true, 1, true, 1);
 
 // One rule of a test snapshot: an app by signing identifiers (none: every
 // app), host suffixes and the two times.
-struct RuleSpec {
-  RuleSpec(std::string id, std::vector<std::string> hosts, std::vector<std::string> signingIds = {},
+struct TestRule {
+  TestRule(std::string id, std::vector<std::string> hosts, std::vector<std::string> signingIds = {},
            std::optional<std::int64_t> until = std::nullopt, std::optional<std::int64_t> allowUntil = std::nullopt)
       : id(std::move(id)),
         hosts(std::move(hosts)),
@@ -66,14 +66,14 @@ struct RuleSpec {
 };
 
 // Quiet mode with apps allowed by path.
-struct QuietSpec {
+struct TestQuiet {
   bool on = false;
   std::vector<std::string> allowPaths;
 };
 
-std::string snapshot(std::int64_t seq, const std::vector<RuleSpec>& rules, const QuietSpec& quiet) {
+std::string snapshot(std::int64_t seq, const std::vector<TestRule>& rules, const TestQuiet& quiet) {
   nlohmann::json list = nlohmann::json::array();
-  for (const RuleSpec& r : rules) {
+  for (const TestRule& r : rules) {
     nlohmann::json rule{{"id", r.id}};
     if (!r.hosts.empty()) rule["hosts"] = r.hosts;
     if (!r.signingIds.empty()) rule["app"] = {{"signingIds", r.signingIds}};
@@ -86,9 +86,9 @@ std::string snapshot(std::int64_t seq, const std::vector<RuleSpec>& rules, const
   return doc.dump();
 }
 
-const RuleSpec kDropsCurl{"r1", {"example.com"}, {"com.example.curl"}, std::nullopt, std::nullopt};
+const TestRule kDropsCurl{"r1", {"example.com"}, {"com.example.curl"}, std::nullopt, std::nullopt};
 // Names curl, so the app is looked up, but for a host the test flows avoid.
-const RuleSpec kOtherHost{"other", {"other.org"}, {"com.example.curl"}, std::nullopt, std::nullopt};
+const TestRule kOtherHost{"other", {"other.org"}, {"com.example.curl"}, std::nullopt, std::nullopt};
 
 class EmptyBundle final : public BundleInfo {
  public:
@@ -116,7 +116,7 @@ class ProviderTest : public ::testing::Test {
 
   // Installs a snapshot of these rules with the next sequence number: a new
   // rule-set object, even when the content repeats.
-  void install(const std::vector<RuleSpec>& rules, const QuietSpec& quiet = {}) {
+  void install(const std::vector<TestRule>& rules, const TestQuiet& quiet = {}) {
     auto result = engine_.apply(snapshot(++seq_, rules, quiet));
     ASSERT_TRUE(result.ok()) << result.error().text;
     ASSERT_EQ(result->kind, Engine::Applied::Kind::applied);
@@ -188,7 +188,7 @@ class ProviderTest : public ::testing::Test {
 TEST_F(ProviderTest, NewFlowIsAllowedOutrightWhileNoRuleIsInForce) {
   struct Case {
     const char* name;
-    std::vector<RuleSpec> rules;
+    std::vector<TestRule> rules;
   };
   const Case cases[] = {
       {"no rules, quiet off", {}},
@@ -252,7 +252,7 @@ TEST_F(ProviderTest, DroppedFlowIsCountedWithItsDetailAndNotWatched) {
 }
 
 TEST_F(ProviderTest, QuietModeWithoutRulesJudgesAndDropsAsQuiet) {
-  install({}, QuietSpec{true, {"/usr/bin/other"}});
+  install({}, TestQuiet{true, {"/usr/bin/other"}});
   EXPECT_EQ(provider_->handleNewFlow(curlFlow()), NewFlowVerdict::drop());
   EXPECT_EQ(drops("quiet"), 1u);
   EXPECT_EQ(engine_.drops().detail().quietApps.count("/usr/bin/curl"), 1u);
@@ -264,7 +264,7 @@ TEST_F(ProviderTest, NewFlowIsJudgedAgainWhenTheWorldChangesBeforeTheCommit) {
   enum class Then { sameContent, cleared, dropping, clockStep };
   struct Case {
     const char* name;
-    RuleSpec first;  // in force when the flow arrives
+    TestRule first;  // in force when the flow arrives
     Then then;
     NewFlowVerdict verdict;
     std::uint64_t drops;
@@ -572,7 +572,7 @@ TEST_F(ProviderTest, SweepStopsWhenTheRulesChangeOrATimeIsReached) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(provider_->handleNewFlow(curlFlow()), kWatched);
     log_.clear();
     const std::size_t cutsBefore = host_->cuts().size();
-    RuleSpec dropping = kDropsCurl;
+    TestRule dropping = kDropsCurl;
     dropping.allowUntil = c.liftedUntil;
     bool injected = false;
     processes_.onLookup = [&] {
