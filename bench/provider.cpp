@@ -9,6 +9,7 @@
 //    flows (new flow, data both ways, both directions complete).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -255,12 +256,13 @@ int main(int argc, char** argv) {
 
   // The better of three tries each, as other work on the machine only slows
   // a try down.
-  double one = 0;
-  double eight = 0;
+  const int threadCounts[] = {1, 2, 4, 8};
+  std::map<int, double> rate;
   for (int i = 0; i < 3; ++i) {
-    one = std::max(one, flowsPerSecond(1));
-    eight = std::max(eight, flowsPerSecond(8));
+    for (int threads : threadCounts) rate[threads] = std::max(rate[threads], flowsPerSecond(threads));
   }
+  const double one = rate[1];
+  const double eight = rate[8];
 
   auto get = [&](const std::map<std::string, double>& map, const std::string& name) {
     auto it = map.find(name);
@@ -271,8 +273,9 @@ int main(int argc, char** argv) {
   std::printf("\nnew flow, no rules, over the current-rules read: %.2f\n", floor > 0 ? noRules / floor : 0.0);
   std::printf("new flow, no rules, heap allocations per call: %.3f\n",
               get(reporter.counters, "BM_NewFlowNoRules/allocs_per_call"));
-  std::printf("whole flows per second: %.0f on 1 thread, %.0f on 8 threads (%u hardware threads)\n", one, eight,
-              std::thread::hardware_concurrency());
+  std::printf("whole flows per second (%u hardware threads):", std::thread::hardware_concurrency());
+  for (int threads : threadCounts) std::printf(" %.0f on %d,", rate[threads], threads);
+  std::printf(" over one thread: %.2f, %.2f, %.2f\n", rate[2] / one, rate[4] / one, eight / one);
   std::printf("figure provider.newflow_norules_ns %.1f\n", noRules);
   std::printf("figure provider.newflow_allowed_ns %.1f\n", get(reporter.nanos, "BM_NewFlowAllowed"));
   std::printf("figure provider.data_ns %.1f\n", get(reporter.nanos, "BM_Data"));
