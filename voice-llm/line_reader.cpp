@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <limits>
 #include <vector>
 
 #include "lib.h"
+#include "utf8_text.h"
 
 namespace voicellm {
 
@@ -88,72 +88,12 @@ Received LineReceiver::receive(Deadline deadline) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or of its
-// maximal ill-formed prefix as a negative number (at least -1).
-int utf8_sequence(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  int need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  // Only the first continuation byte has a narrowed range.
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    const unsigned char c = byte(i);
-    if (c < lo || c > hi) return -i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return need + 1;
-}
-
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::size_t i = 0;
-  // Most lines are well-formed: find the first fault before copying anything.
-  while (i < bytes.size()) {
-    const int n = utf8_sequence(bytes.substr(i));
-    if (n < 0) break;
-    i += static_cast<std::size_t>(n);
-  }
-  if (i == bytes.size()) return std::string(bytes);
-
-  std::string text;
-  text.reserve(bytes.size() + 16);
-  text.append(bytes.substr(0, i));
-  while (i < bytes.size()) {
-    const int n = utf8_sequence(bytes.substr(i));
-    if (n > 0) {
-      text.append(bytes.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      text.append(REPLACEMENT);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return text;
-}
-
 std::string marker_line(std::string_view head) {
-  const std::string text = utf8_lossy(head.substr(0, LINE_ID_PREFIX_BYTES));
+  const std::string text = utf8_with_replacements(head.substr(0, LINE_ID_PREFIX_BYTES));
   std::uint64_t id = 0;
   if (const auto key = text.find(ID_KEY_TEXT); key != std::string::npos) {
     // Only the leading white space matters: the digits end at the first non-digit.
@@ -204,7 +144,7 @@ void read_requests(LineSender sender, int fd) {
     if (!newline) continue;
     ++pos;
 
-    std::string text = overlong ? marker_line(line) : utf8_lossy(line);
+    std::string text = overlong ? marker_line(line) : utf8_with_replacements(line);
     if (!sender.send(std::move(text))) return;
     line.clear();
     overlong = false;

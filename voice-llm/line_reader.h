@@ -126,8 +126,4 @@ void read_requests(LineSender sender, int fd = STDIN_FILENO);
 // that must fit 64 bits), or 0.
 std::string marker_line(std::string_view head);
 
-// `bytes` as UTF-8 text, each maximal ill-formed subsequence replaced by one
-// U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace voicellm

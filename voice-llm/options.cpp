@@ -4,12 +4,10 @@
 #include <optional>
 
 #include "lib.h"
-#include "line_reader.h"
+#include "utf8_text.h"
 
 namespace voicellm {
 namespace {
-
-bool is_utf8(std::string_view s) { return utf8_lossy(s) == s; }
 
 // The seconds in `value`: White_Space trimmed, one "+" allowed, then ASCII
 // digits that fit 64 bits.
@@ -31,11 +29,11 @@ std::optional<std::uint64_t> read_seconds(std::string_view value) {
 ParsedOptions parse_options(std::span<const std::string_view> args) {
   Options options;
   if (args.empty()) return options;
-  if (!is_utf8(args[0])) return ArgumentNotText{0};
+  if (!is_valid_utf8(args[0])) return ArgumentNotText{0};
 
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (!is_utf8(arg)) return ArgumentNotText{i};
+    if (!is_valid_utf8(arg)) return ArgumentNotText{i};
     const std::size_t equals = arg.find('=');
     const std::string_view key = arg.substr(0, equals);
 
@@ -47,7 +45,7 @@ ParsedOptions parse_options(std::span<const std::string_view> args) {
         value = arg.substr(equals + 1);
       } else if (i + 1 < args.size()) {
         ++i;
-        if (!is_utf8(args[i])) return ArgumentNotText{i};
+        if (!is_valid_utf8(args[i])) return ArgumentNotText{i};
         value = args[i];
       } else {
         return OptionError{"--idle-secs needs a number of seconds"};
