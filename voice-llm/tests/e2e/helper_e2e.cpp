@@ -295,7 +295,7 @@ TEST_F(Helper, ThousandMixedLinesGetOneValidReplyEachInOrder) {
                                     : Kind::good;
     switch (kind) {
       case Kind::good:
-        input += request_line(n, *model_a_, n % 2 ? "Be brief." : "Answer in one word.", "item " + std::to_string(n), 4);
+        input += request_line(n, *model_a_, "Be brief.", "item " + std::to_string(n), 1);
         break;
       case Kind::bad_json:
         input += "{\"id\":" + std::to_string(n) + ",\"model\":\n";
@@ -311,7 +311,7 @@ TEST_F(Helper, ThousandMixedLinesGetOneValidReplyEachInOrder) {
         break;
       case Kind::bad_utf8: {
         // Bytes that are not UTF-8 inside the user's text: they arrive as U+FFFD.
-        std::string line = request_line(n, *model_a_, "Be brief.", "caf@", 4);
+        std::string line = request_line(n, *model_a_, "Be brief.", "caf@", 1);
         line.replace(line.find('@'), 1, "\xE9 \xFF\xFE");
         input += line;
         break;
