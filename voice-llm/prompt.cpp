@@ -95,6 +95,18 @@ Outcome<std::string> prompt_text(const std::optional<std::string>& chat_template
   return Outcome<std::string>::success(std::move(text));
 }
 
+Outcome<PromptPieces> split_at_placeholder(std::string_view text) {
+  const std::size_t at = text.find(USER_PLACEHOLDER);
+  if (at == std::string_view::npos) {
+    return Outcome<PromptPieces>::failure("chat template omitted the user message");
+  }
+  const PromptPieces pieces{text.substr(0, at), text.substr(at + USER_PLACEHOLDER.size())};
+  if (pieces.after.find(USER_PLACEHOLDER) != std::string_view::npos) {
+    return Outcome<PromptPieces>::failure("chat template repeated the user message");
+  }
+  return Outcome<PromptPieces>::success(pieces);
+}
+
 Outcome<PromptTokens> build_prompt(const LoadedModel& slot, const std::string& system, const std::string& user) {
   const Outcome<std::string> text = prompt_text(slot.chat_template, system);
   if (!text.ok()) return Outcome<PromptTokens>::failure(text.error());
@@ -104,15 +116,9 @@ Outcome<PromptTokens> build_prompt(const LoadedModel& slot, const std::string& s
   PromptTokens result;
   if (llama_vocab_get_add_bos(vocab)) result.tokens.push_back(llama_vocab_bos(vocab));
 
-  const std::size_t at = prompt.find(USER_PLACEHOLDER);
-  if (at == std::string_view::npos) {
-    return Outcome<PromptTokens>::failure("chat template omitted the user message");
-  }
-  const std::string_view before = prompt.substr(0, at);
-  const std::string_view after = prompt.substr(at + USER_PLACEHOLDER.size());
-  if (after.find(USER_PLACEHOLDER) != std::string_view::npos) {
-    return Outcome<PromptTokens>::failure("chat template repeated the user message");
-  }
+  const Outcome<PromptPieces> pieces = split_at_placeholder(prompt);
+  if (!pieces.ok()) return Outcome<PromptTokens>::failure(pieces.error());
+  const auto [before, after] = pieces.value();
 
   // Special-token text counts as such only in the template's own pieces; in the
   // user's text it stays plain text.

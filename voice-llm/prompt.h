@@ -37,6 +37,17 @@ struct PromptTokens {
 [[nodiscard]] Outcome<std::string> prompt_text(const std::optional<std::string>& chat_template,
                                                const std::string& system);
 
+// The template text on either side of the user's message.
+struct PromptPieces {
+  std::string_view before;
+  std::string_view after;
+};
+
+// Cuts `text` at its one USER_PLACEHOLDER. Fails with "chat template omitted the
+// user message" when there is none and "chat template repeated the user message"
+// when there is more than one.
+[[nodiscard]] Outcome<PromptPieces> split_at_placeholder(std::string_view text);
+
 // The prompt tokens of `system` and `user` on the model held in `slot`: the text of
 // prompt_text() cut at the placeholder, the template pieces tokenized with special
 // tokens recognised, the user's text tokenized as plain text between them, with
