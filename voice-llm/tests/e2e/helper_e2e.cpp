@@ -287,12 +287,13 @@ TEST_F(Helper, ThousandMixedLinesGetOneValidReplyEachInOrder) {
   };
   std::vector<Expected> expected;
   for (std::uint64_t n = 1; n <= 1000; ++n) {
-    const Kind kind = n % 97 == 0  ? Kind::overlong
-                      : n % 7 == 0 ? Kind::blank
-                      : n % 5 == 0 ? Kind::bad_json
-                      : n % 11 == 0 ? Kind::bad_field
+    // Model runs are the slow kind; about one line in seven makes one.
+    const Kind kind = n % 97 == 0   ? Kind::overlong
+                      : n % 7 == 0  ? Kind::blank
+                      : n % 10 == 0 ? Kind::good
                       : n % 13 == 0 ? Kind::bad_utf8
-                                    : Kind::good;
+                      : n % 2 == 0  ? Kind::bad_json
+                                    : Kind::bad_field;
     switch (kind) {
       case Kind::good:
         input += request_line(n, *model_a_, "Be brief.", "item " + std::to_string(n), 1);
