@@ -72,6 +72,13 @@ Request make_request(std::string system, std::string user, uint32_t max_tokens) 
   return request;
 }
 
+// run_request on the benchmark's slot; a failure is reported, the figures then show it.
+Response answer(const Request& request) {
+  Response response;
+  if (auto error = run_request(*bench.slot, request, response, false)) std::fprintf(stderr, "%s\n", error->c_str());
+  return response;
+}
+
 // The same work as run_request, written straight on llama.cpp: the prompt decoded
 // from an empty memory in chunks of 512 with logits for the last token, then
 // `generate` tokens with the same sampler chain, pieces gathered as bytes.
@@ -134,12 +141,7 @@ BareTimes bare_loop(llama_context* context, const llama_vocab* vocab, const std:
 
 // Resident memory over 200 short requests, after a warm-up of the same requests.
 void BM_RequestsResidentMemory(benchmark::State& state) {
-  LoadedModel& slot = *bench.slot;
-  const auto run = [&](int i) {
-    Response response;
-    const Request request = make_request("Be brief.", "question " + std::to_string(i % 10), 2);
-    if (auto error = run_request(slot, request, response, false)) std::fprintf(stderr, "%s\n", error->c_str());
-  };
+  const auto run = [](int i) { answer(make_request("Be brief.", "question " + std::to_string(i % 10), 2)); };
   for (auto _ : state) {
     for (int i = 0; i < 10; ++i) run(i);
     const double before = peak_rss_mb();
@@ -160,8 +162,7 @@ void BM_HelperAgainstBareLoop(benchmark::State& state) {
   const llama_vocab* vocab = llama_model_get_vocab(slot.model.get());
 
   // Warm the helper's context, then give the bare loop a context of the same parameters.
-  Response warm;
-  if (auto error = run_request(slot, request, warm, false)) std::fprintf(stderr, "%s\n", error->c_str());
+  const Response warm = answer(request);
   llama_context_params params = llama_context_default_params();
   params.n_ctx = llama_n_ctx(slot.context.get());
   params.n_batch = params.n_ubatch = 512;
@@ -173,8 +174,7 @@ void BM_HelperAgainstBareLoop(benchmark::State& state) {
   double prompt_tokens = 0, gen_tokens = 0;
   for (auto _ : state) {
     slot.cached_prefix.clear();  // decode the whole prompt, as the bare loop does
-    Response response;
-    if (auto error = run_request(slot, request, response, false)) std::fprintf(stderr, "%s\n", error->c_str());
+    const Response response = answer(request);
     const BareTimes times = bare_loop(bare.get(), vocab, prompt.value().tokens, response.genTokens);
     state.SetIterationTime((response.promptMs + response.genMs + times.prompt_ms + times.gen_ms) / 1000.0);
 
@@ -204,10 +204,8 @@ void BM_PrefixReuse(benchmark::State& state) {
   int round = 0;
   for (auto _ : state) {
     slot.cached_prefix.clear();
-    Response cold, warm;
-    const std::string user = filler(20, static_cast<char>('A' + round++ % 5));
-    if (auto error = run_request(slot, make_request(system, user, 1), cold, false)) std::fprintf(stderr, "%s\n", error->c_str());
-    if (auto error = run_request(slot, make_request(system, filler(20, 'K'), 1), warm, false)) std::fprintf(stderr, "%s\n", error->c_str());
+    const Response cold = answer(make_request(system, filler(20, static_cast<char>('A' + round++ % 5)), 1));
+    const Response warm = answer(make_request(system, filler(20, 'K'), 1));
     state.SetIterationTime((cold.promptMs + warm.promptMs) / 1000.0);
     bench.reuse_ratios.push_back(warm.promptMs / cold.promptMs);
     state.counters["cold_prompt_tokens"] = cold.promptTokens;
