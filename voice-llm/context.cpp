@@ -32,7 +32,8 @@ llama_context* create_context(LlamaCalls& calls, llama_model* model, uint32_t si
 Outcome<ContextSize> choose_context_size(std::size_t prompt_length, uint32_t max_tokens, int32_t train_length,
                                          std::optional<uint32_t> current_size) {
   const uint64_t generate = std::max<uint32_t>(max_tokens, 1);
-  const uint64_t model_length = std::max<uint64_t>(static_cast<uint64_t>(std::max(train_length, 0)), CONTEXT_MIN_TOKENS);
+  const uint64_t trained = static_cast<uint64_t>(std::max(train_length, 0));
+  const uint64_t model_length = std::max<uint64_t>(trained, CONTEXT_MIN_TOKENS);
   const uint64_t cap = std::min<uint64_t>(model_length, CONTEXT_MAX_TOKENS);
   const uint64_t floor = std::min<uint64_t>(model_length, CONTEXT_FLOOR_TOKENS);
 

@@ -28,7 +28,9 @@ std::optional<std::string> render_template(const std::string& chat_template, con
 
   // Sized from the messages alone; a longer rendering gets a second call.
   std::size_t size = 0;
-  for (const auto& message : messages) size += std::char_traits<char>::length(message.role) + std::char_traits<char>::length(message.content);
+  for (const auto& message : messages) {
+    size += std::char_traits<char>::length(message.role) + std::char_traits<char>::length(message.content);
+  }
   size = std::min<std::size_t>(2 * size, INT32_MAX);
   std::vector<char> buffer(size, '\0');
 
