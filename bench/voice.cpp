@@ -189,10 +189,15 @@ void BM_HelperAgainstBareLoop(benchmark::State& state) {
 
   double helper_prompt_ms = 0, helper_gen_ms = 0, bare_prompt_ms = 0, bare_gen_ms = 0;
   double prompt_tokens = 0, gen_tokens = 0;
+  int round = 0;
   for (auto _ : state) {
+    // Each side goes first every other round, so neither gains from the other's warm caches.
+    const bool bare_first = round++ % 2 == 1;
+    BareTimes times{};
+    if (bare_first) times = bare_loop(bare.get(), vocab, prompt.value().tokens, warm.genTokens);
     slot.cached_prefix.clear();  // decode the whole prompt, as the bare loop does
     const Response response = answer(request);
-    const BareTimes times = bare_loop(bare.get(), vocab, prompt.value().tokens, response.genTokens);
+    if (!bare_first) times = bare_loop(bare.get(), vocab, prompt.value().tokens, warm.genTokens);
     state.SetIterationTime((response.promptMs + response.genMs + times.prompt_ms + times.gen_ms) / 1000.0);
 
     bench.prompt_ratios.push_back(times.prompt_ms / response.promptMs);
@@ -258,7 +263,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("voice/resident_memory_200_requests", BM_RequestsResidentMemory)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("voice/helper_and_bare_loop", BM_HelperAgainstBareLoop)
-      ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("voice/prefix_reuse", BM_PrefixReuse)
       ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
