@@ -7,6 +7,10 @@
 //   voice.prefix_reuse_prompt_ratio  promptMs of a request repeating the previous system text
 //                                    (400 tokens, 20-token user text) over a cold one's
 //   voice.rss_growth_mb              growth of peak resident memory over 200 requests on one model
+//
+// Both sides run their contexts on one thread: with llama.cpp's default of several
+// threads, a busy machine makes every decode wait for descheduled threads, and the
+// comparison drowns in that noise. The work per token is the same either way.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -72,10 +76,22 @@ Request make_request(std::string system, std::string user, uint32_t max_tokens) 
   return request;
 }
 
+// Creates the helper's contexts as run_request would, on one thread.
+class OneThreadCalls : public LlamaCalls {
+ public:
+  llama_context* new_context(llama_model* model, const llama_context_params& params) override {
+    llama_context_params one_thread = params;
+    one_thread.n_threads = one_thread.n_threads_batch = 1;
+    return LlamaCalls::new_context(model, one_thread);
+  }
+};
+
+OneThreadCalls calls;
+
 // run_request on the benchmark's slot; a failure is reported, the figures then show it.
 Response answer(const Request& request) {
   Response response;
-  if (auto error = run_request(*bench.slot, request, response, false)) std::fprintf(stderr, "%s\n", error->c_str());
+  if (auto error = run_request(*bench.slot, request, response, false, calls)) std::fprintf(stderr, "%s\n", error->c_str());
   return response;
 }
 
@@ -167,15 +183,21 @@ void BM_HelperAgainstBareLoop(benchmark::State& state) {
   params.n_ctx = llama_n_ctx(slot.context.get());
   params.n_batch = params.n_ubatch = 512;
   params.type_k = params.type_v = slot.kv8 ? GGML_TYPE_Q8_0 : GGML_TYPE_F16;
+  params.n_threads = params.n_threads_batch = 1;
   llama_context_ptr bare(llama_init_from_model(slot.model.get(), params));
   bare_loop(bare.get(), vocab, prompt.value().tokens, warm.genTokens);
 
   double helper_prompt_ms = 0, helper_gen_ms = 0, bare_prompt_ms = 0, bare_gen_ms = 0;
   double prompt_tokens = 0, gen_tokens = 0;
+  int round = 0;
   for (auto _ : state) {
+    // Each side goes first every other round, so neither gains from the other's warm caches.
+    const bool bare_first = round++ % 2 == 1;
+    BareTimes times{};
+    if (bare_first) times = bare_loop(bare.get(), vocab, prompt.value().tokens, warm.genTokens);
     slot.cached_prefix.clear();  // decode the whole prompt, as the bare loop does
     const Response response = answer(request);
-    const BareTimes times = bare_loop(bare.get(), vocab, prompt.value().tokens, response.genTokens);
+    if (!bare_first) times = bare_loop(bare.get(), vocab, prompt.value().tokens, warm.genTokens);
     state.SetIterationTime((response.promptMs + response.genMs + times.prompt_ms + times.gen_ms) / 1000.0);
 
     bench.prompt_ratios.push_back(times.prompt_ms / response.promptMs);
@@ -241,7 +263,7 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("voice/resident_memory_200_requests", BM_RequestsResidentMemory)
       ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("voice/helper_and_bare_loop", BM_HelperAgainstBareLoop)
-      ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("voice/prefix_reuse", BM_PrefixReuse)
       ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();

@@ -86,8 +86,11 @@ class RunRequestTest : public ::testing::Test {
 };
 
 TEST_F(RunRequestTest, AnswersWithTheCleanedReplyWhateverThePromptRoute) {
-  for (const ChatTemplate kind : {ChatTemplate::chatml, ChatTemplate::none, ChatTemplate::chatml_thinking,
-                                  ChatTemplate::unrenderable_thinking, ChatTemplate::with_nul}) {
+  // llama.cpp renders a template by its family, so templates whose text leaves the
+  // user message out or repeats it still render it once, as ChatML.
+  for (const ChatTemplate kind :
+       {ChatTemplate::chatml, ChatTemplate::none, ChatTemplate::chatml_thinking, ChatTemplate::unrenderable_thinking,
+        ChatTemplate::with_nul, ChatTemplate::omits_user, ChatTemplate::repeats_user}) {
     SCOPED_TRACE(static_cast<int>(kind));
     TestModelOptions options;
     options.chat_template = kind;
