@@ -44,14 +44,16 @@ std::ptrdiff_t sequence_at(std::string_view bytes, std::size_t at) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t first_invalid_utf8(std::string_view bytes) {
   for (std::size_t at = 0; at < bytes.size();) {
     const std::ptrdiff_t length = sequence_at(bytes, at);
-    if (length < 0) return false;
+    if (length < 0) return at;
     at += static_cast<std::size_t>(length);
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_valid_utf8(std::string_view bytes) { return first_invalid_utf8(bytes) == std::string_view::npos; }
 
 std::string utf8_with_replacements(std::string_view bytes) {
   std::string text;
