@@ -1,0 +1,185 @@
+#include "engine.h"
+
+#include <unistd.h>
+
+#include "platform/app_data.h"
+
+namespace netfilter {
+
+Engine& Engine::shared() {
+  static Engine* const instance = new Engine(Platform{
+      .clock = Clock::system(),
+      .bundle = BundleInfo::main(),
+      .storeFolder = applicationDataFolder(),
+      .storeQueue = WorkQueue::create(std::string(SnapshotStore::queueLabel), QueuePriority::utility),
+      .log = nullptr,
+  });
+  return *instance;
+}
+
+Engine::Engine(Platform platform)
+    : clock_(platform.clock),
+      bundle_(platform.bundle),
+      log_(platform.log),
+      drops_(dropLimit),
+      startedAt_(clock_.now()),
+      epoch_(newEpoch(0)),
+      current_(RuleSet::empty()),
+      store_(std::move(platform.storeFolder), std::move(platform.storeQueue), platform.log) {}
+
+std::string Engine::newEpoch(std::int64_t n) const {
+  std::string epoch = std::to_string(clock_.now()) + "-" + std::to_string(static_cast<long long>(::getpid()));
+  if (n != 0) epoch += "-" + std::to_string(n);
+  return epoch;
+}
+
+void Engine::swap(std::shared_ptr<const RuleSet> rules, std::optional<std::string> error) {
+  ChangeHandler handler;
+  {
+    std::lock_guard<std::mutex> hold(lock_);  // installing the rules with their error and time
+    current_ = std::move(rules);
+    lastError_ = std::move(error);
+    appliedAt_ = clock_.now();
+    handler = changeHandler_;
+  }
+  if (handler) handler();
+}
+
+void Engine::loadSaved() {
+  if (!store_.url()) return;
+  // One byte more than the largest snapshot is enough for the parser to
+  // refuse a longer file with its own text.
+  std::optional<std::string> bytes = store_.load(RuleSet::maxBytes + 1);
+  if (!bytes) return;
+  SnapshotResult<std::shared_ptr<const RuleSet>> parsed = RuleSet::parse(*bytes);
+  if (!parsed) {
+    const std::string& text = parsed.error().description();
+    swap(RuleSet::empty(), "saved snapshot unreadable: " + text);
+    logger().error("saved snapshot unreadable, allowing everything: " + text);
+    return;
+  }
+  std::shared_ptr<const RuleSet> rules = std::move(parsed).value();
+  const std::int64_t seq = rules->seq;
+  const std::size_t count = rules->rules.size();
+  swap(std::move(rules), std::nullopt);
+  logger().info("loaded saved snapshot seq " + std::to_string(seq) + ": " + std::to_string(count) + " rules");
+}
+
+SnapshotResult<Engine::Applied> Engine::apply(std::string_view bytes) {
+  SnapshotResult<std::shared_ptr<const RuleSet>> parsed = RuleSet::parse(bytes);
+  if (!parsed) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);  // recording the refusal
+      lastError_ = parsed.error().description();
+    }
+    logger().error("refused snapshot: " + parsed.error().description());
+    return parsed.error();
+  }
+  std::shared_ptr<const RuleSet> rules = std::move(parsed).value();
+
+  std::shared_ptr<const RuleSet> inForce = currentRules();
+  if (!(inForce->seq < rules->seq)) return Applied::notNewer(inForce->seq);
+
+  if (rules->quiet.on && !inForce->quiet.on) {
+    std::lock_guard<std::mutex> hold(lock_);  // a new counting epoch, counters emptied under it
+    drops_.reset();
+    ++epochs_;
+    epoch_ = newEpoch(epochs_);
+  }
+
+  const std::int64_t seq = rules->seq;
+  const std::size_t count = rules->rules.size();
+  const bool quiet = rules->quiet.on;
+  StringSet keeping;
+  keeping.reserve(count + 1);
+  for (const Rule& rule : rules->rules) keeping.insert(rule.id);
+  keeping.insert(std::string(RuleSet::quietRuleId));
+
+  swap(std::move(rules), std::nullopt);
+  drops_.trim(keeping);
+  store_.save(std::string(bytes));
+  logger().info("applied snapshot seq " + std::to_string(seq) + ": " + std::to_string(count) + " rules, quiet " +
+                (quiet ? "true" : "false"));
+  return Applied::applied(seq);
+}
+
+void Engine::clear() {
+  swap(RuleSet::empty(), std::nullopt);
+  store_.save(std::string(clearedSnapshot));
+  logger().info("rules cleared");
+}
+
+std::shared_ptr<const RuleSet> Engine::currentRules() const {
+  std::lock_guard<std::mutex> hold(lock_);  // copying the pointer
+  return current_;
+}
+
+void Engine::setChangeHandler(ChangeHandler handler) {
+  ChangeHandler previous;
+  {
+    std::lock_guard<std::mutex> hold(lock_);  // replacing the handler
+    previous = std::exchange(changeHandler_, std::move(handler));
+  }
+  // The old handler is released here, outside the lock, in case what it
+  // holds takes the lock when destroyed.
+}
+
+nlohmann::json Engine::status(bool providerRunning, bool filtering) const {
+  std::shared_ptr<const RuleSet> rules;
+  std::optional<std::string> lastError;
+  std::optional<std::int64_t> appliedAt;
+  std::string epoch;
+  DropCounter::Detail detail;
+  DropCounter::Counts counts;
+  DropCounter::Times last;
+  {
+    std::lock_guard<std::mutex> hold(lock_);  // one consistent copy; the counter's lock nests inside
+    rules = current_;
+    lastError = lastError_;
+    appliedAt = appliedAt_;
+    epoch = epoch_;
+    detail = drops_.detail();
+    counts = drops_.snapshot();
+    last = drops_.lastDrops();
+  }
+  const std::int64_t now = clock_.now();
+
+  std::int64_t liveRules = 0;
+  for (const Rule& rule : rules->rules) {
+    if (rule.applies(now)) ++liveRules;
+  }
+
+  nlohmann::json hosts = nlohmann::json::object();
+  for (const auto& [rule, details] : detail.hosts) {
+    nlohmann::json inner = nlohmann::json::object();
+    for (const auto& [key, count] : details) inner[key] = count;
+    hosts[rule] = std::move(inner);
+  }
+  nlohmann::json quietApps = nlohmann::json::object();
+  for (const auto& [app, count] : detail.quietApps) quietApps[app] = count;
+  nlohmann::json drops = nlohmann::json::object();
+  for (const auto& [rule, count] : counts) drops[rule] = count;
+  nlohmann::json lastDrops = nlohmann::json::object();
+  for (const auto& [rule, at] : last) lastDrops[rule] = at;
+
+  nlohmann::json status = nlohmann::json::object();
+  status["v"] = 1;
+  status["epoch"] = std::move(epoch);
+  status["running"] = providerRunning;
+  status["filtering"] = filtering;
+  status["seq"] = rules->seq;
+  status["rules"] = rules->rules.size();
+  status["liveRules"] = liveRules;
+  status["quiet"] = rules->quiet.on;
+  status["drops"] = std::move(drops);
+  status["hosts"] = std::move(hosts);
+  status["quietApps"] = std::move(quietApps);
+  status["last"] = std::move(lastDrops);
+  status["startedAt"] = startedAt_;
+  status["version"] = bundle_.string({"CFBundleShortVersionString"}).value_or("");
+  if (appliedAt) status["appliedAt"] = *appliedAt;
+  if (lastError) status["error"] = std::move(*lastError);
+  return status;
+}
+
+}  // namespace netfilter

@@ -1,0 +1,173 @@
+#include "rules.h"
+
+#include <algorithm>
+
+namespace netfilter {
+
+// -------------------------------------------------------------- AppMatcher
+
+AppMatcher::AppMatcher(const std::vector<std::string>& paths, const std::vector<std::string>& signingIds) {
+  for (const std::string& path : paths) {
+    if (!path.empty()) paths_.push_back(path);
+  }
+  for (const std::string& id : signingIds) {
+    if (!id.empty()) signingIds_.insert(id);
+  }
+}
+
+bool AppMatcher::matches(const ProcessIdentity& identity) const {
+  if (identity.signingId && signingIds_.find(*identity.signingId) != signingIds_.end()) return true;
+  if (identity.path) {
+    std::string_view path = *identity.path;
+    for (const std::string& prefix : paths_) {
+      if (path.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+// ------------------------------------------------------- Quiet, Essential
+
+const Quiet& Quiet::off() {
+  static const Quiet* const instance = new Quiet();
+  return *instance;
+}
+
+const std::array<std::string_view, 14>& Essential::paths() {
+  static constexpr std::array<std::string_view, 14> kPaths = {
+      "/usr/sbin/mDNSResponder",
+      "/usr/libexec/timed",
+      "/System/Library/PrivateFrameworks/ApplePushService.framework/apsd",
+      "/System/Library/CoreServices/Captive Network Assistant.app/",
+      "/usr/libexec/configd",
+      "/usr/libexec/trustd",
+      "/usr/libexec/syspolicyd",
+      "/System/Library/PrivateFrameworks/AuthKit.framework/Versions/A/Support/akd",
+      "/usr/libexec/mdmclient",
+      "/usr/libexec/neagent",
+      "/usr/libexec/nesessionmanager",
+      "/usr/libexec/nehelper",
+      "/usr/libexec/networkserviceproxy",
+      "/Library/SystemExtensions/",
+  };
+  return kPaths;
+}
+
+const StringSet& Essential::signingIds() {
+  static const StringSet* const instance = new StringSet{
+      "com.apple.mDNSResponder", "com.apple.timed",        "com.apple.apsd",
+      "com.apple.CaptiveNetworkAssistant", "com.apple.configd", "com.apple.trustd",
+      "com.apple.syspolicyd",    "com.apple.akd",          "com.apple.mdmclient",
+      "com.apple.neagent",       "com.apple.nesessionmanager", "com.apple.nehelper",
+      "com.apple.networkserviceproxy",
+  };
+  return *instance;
+}
+
+bool Essential::covers(const ProcessIdentity& identity) {
+  if (identity.platform && identity.signingId && signingIds().find(*identity.signingId) != signingIds().end()) {
+    return true;
+  }
+  if (!identity.path) return false;
+  std::string_view path = *identity.path;
+  for (std::string_view entry : paths()) {
+    if (entry.ends_with('/') ? path.starts_with(entry) : path == entry) return true;
+  }
+  return false;
+}
+
+// ----------------------------------------------------------- OnBehalfOf, Via
+
+const OnBehalfOf& OnBehalfOf::none() {
+  static const OnBehalfOf* const instance = new OnBehalfOf();
+  return *instance;
+}
+
+std::string_view rawValue(Via via) {
+  switch (via) {
+    case Via::token: return "token";
+    case Via::epid: return "epid";
+    case Via::claimed: return "claimed";
+    case Via::host: return "host";
+  }
+  return "";
+}
+
+std::optional<Via> viaFromRawValue(std::string_view text) {
+  for (Via via : {Via::token, Via::epid, Via::claimed, Via::host}) {
+    if (rawValue(via) == text) return via;
+  }
+  return std::nullopt;
+}
+
+// ----------------------------------------------------------------- RuleSet
+
+namespace {
+
+bool anyRuleHasApp(const std::vector<Rule>& rules) {
+  return std::any_of(rules.begin(), rules.end(), [](const Rule& r) { return r.app.has_value(); });
+}
+
+bool computeNeedsSigningId(const std::vector<Rule>& rules, const Quiet& quiet) {
+  if (quiet.on) {
+    if (!quiet.alwaysSigningIds.empty()) return true;
+    for (const AppMatcher& m : quiet.allow) {
+      if (!m.signingIds().empty()) return true;
+    }
+  }
+  return std::any_of(rules.begin(), rules.end(),
+                     [](const Rule& r) { return r.app && !r.app->signingIds().empty(); });
+}
+
+}  // namespace
+
+RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules, Quiet quiet)
+    : version(version),
+      seq(seq),
+      rules(std::move(rules)),
+      quiet(std::move(quiet)),
+      needsApp(this->quiet.on || anyRuleHasApp(this->rules)),
+      needsSigningId(computeNeedsSigningId(this->rules, this->quiet)),
+      hasAppRules(anyRuleHasApp(this->rules)) {
+  for (const Rule& r : this->rules) {
+    if (r.until) expiryTimes_.push_back(*r.until);
+    if (r.allowUntil) expiryTimes_.push_back(*r.allowUntil);
+  }
+  std::sort(expiryTimes_.begin(), expiryTimes_.end());
+
+  for (std::size_t i = 0; i < this->rules.size(); ++i) {
+    const Rule& r = this->rules[i];
+    if (!r.app) {
+      anyAppRules_.push_back(i);
+      continue;
+    }
+    appRuleIndexes_.push_back(i);
+    for (const std::string& id : r.app->signingIds()) bySigningId_[id].push_back(i);
+    for (const std::string& path : r.app->paths()) {
+      if (path.ends_with('/')) {
+        byDirPrefix_[path].push_back(i);
+      } else {
+        otherPrefixes_.emplace_back(path, i);
+      }
+    }
+  }
+}
+
+const std::shared_ptr<const RuleSet>& RuleSet::empty() {
+  static const std::shared_ptr<const RuleSet>* const instance =
+      new std::shared_ptr<const RuleSet>(std::make_shared<const RuleSet>(1, 0, std::vector<Rule>{}, Quiet::off()));
+  return *instance;
+}
+
+bool RuleSet::isActive(std::int64_t now) const {
+  if (quiet.on) return true;
+  return std::any_of(rules.begin(), rules.end(), [now](const Rule& r) { return r.inForce(now); });
+}
+
+std::optional<std::int64_t> RuleSet::nextExpiry(std::int64_t after) const {
+  auto it = std::upper_bound(expiryTimes_.begin(), expiryTimes_.end(), after);
+  if (it == expiryTimes_.end()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace netfilter

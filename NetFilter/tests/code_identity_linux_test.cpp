@@ -1,0 +1,225 @@
+// The Linux code-identity reader against real processes: copies of a small
+// program, signed with tools/codesign-attr or left unsigned, started here.
+#include "platform/linux/code_identity_linux.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fake_process_table.h"
+#include "identity.h"
+
+extern char** environ;
+
+namespace netfilter::linux_platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+int spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+int runToWait(const std::vector<std::string>& args) {
+  const int pid = spawn(args);
+  if (pid < 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool supportsTrustedAttributes(const fs::path& dir) {
+  const fs::path probe = dir / ".qf-xattr-probe";
+  std::ofstream(probe).put('x');
+  const bool ok = ::setxattr(probe.c_str(), "trusted.quillfern.probe", "1", 1, 0) == 0;
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  return ok;
+}
+
+// A running copy of /bin/sleep, killed and reaped when the object goes.
+class Sleeper {
+ public:
+  explicit Sleeper(const fs::path& program) : pid_(spawn({program.string(), "60"})) {
+    // posix_spawn normally returns after the exec; wait for it all the same.
+    const std::string proc = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(proc, ec) == program) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Sleeper() { stop(); }
+  Sleeper(const Sleeper&) = delete;
+  Sleeper& operator=(const Sleeper&) = delete;
+
+  std::int32_t pid() const { return pid_; }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::int32_t pid_;
+};
+
+class LinuxCodeIdentityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "trusted.* extended attributes can only be written and read by root";
+    for (const fs::path& base : {fs::temp_directory_path(), fs::current_path()}) {
+      if (supportsTrustedAttributes(base)) {
+        dir_ = base / ("qf-identity-" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+        return;
+      }
+    }
+    FAIL() << "neither " << fs::temp_directory_path() << " nor " << fs::current_path()
+           << " keeps trusted.* extended attributes";
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  fs::path copyOfSleep(const std::string& name) {
+    const fs::path copy = fs::canonical(dir_) / name;
+    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+  }
+
+  static int codesign(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/bin/bash", QF_CODESIGN_ATTR_TOOL});
+    return runToWait(args);
+  }
+
+  fs::path dir_;
+  LinuxCodeIdentity code_;
+  LinuxProcessInfo processes_;
+};
+
+TEST_F(LinuxCodeIdentityTest, SignedProgramIsFoundByPidAndByToken) {
+  const fs::path program = copyOfSleep("signed-sleep");
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.sleeper", "--team", "ABCDE12345", "--platform",
+                      program.string()}),
+            0);
+  Sleeper sleeper(program);
+  ASSERT_GT(sleeper.pid(), 0);
+
+  CodeInfo expected;
+  expected.mainExecutable = program.string();
+  expected.status = CodeInfo::kStatusValid | CodeInfo::kStatusPlatformBinary;
+  expected.identifier = "com.example.sleeper";
+  expected.teamIdentifier = "ABCDE12345";
+  EXPECT_EQ(code_.codeForPid(sleeper.pid()), expected);
+
+  std::optional<AuditToken> token = auditTokenForPid(sleeper.pid());
+  ASSERT_TRUE(token);
+  EXPECT_EQ(ProcessKey::ofAuditToken(*token).pid, static_cast<std::uint32_t>(sleeper.pid()));
+  EXPECT_EQ(code_.codeForAuditToken(*token), expected);
+
+  PathCache cache(16);
+  Identities identities(code_, processes_, cache);
+  EXPECT_EQ(identities.identity(*token, true), ProcessIdentity(program.string(), "com.example.sleeper", true));
+
+  // A token of another instance of the pid, or of the wrong size, names nothing.
+  AuditToken stale = *token;
+  stale[28] ^= 1;
+  EXPECT_FALSE(code_.codeForAuditToken(stale));
+  EXPECT_FALSE(code_.codeForAuditToken(std::span(token->data(), 31)));
+}
+
+TEST_F(LinuxCodeIdentityTest, UnsignedProgramGivesItsPathOnly) {
+  const fs::path program = copyOfSleep("unsigned-sleep");
+  // Signed once and then unsigned again with the tool.
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.gone", program.string()}), 0);
+  ASSERT_EQ(codesign({"remove", program.string()}), 0);
+  Sleeper sleeper(program);
+
+  std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mainExecutable, program.string());
+  EXPECT_EQ(info->status, 0u);
+  EXPECT_FALSE(info->identifier);
+  EXPECT_FALSE(info->teamIdentifier);
+}
+
+TEST_F(LinuxCodeIdentityTest, EndedProcessGivesNoAnswer) {
+  const fs::path program = copyOfSleep("short-sleep");
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.short", program.string()}), 0);
+  Sleeper sleeper(program);
+  const std::int32_t pid = sleeper.pid();
+  std::optional<AuditToken> token = auditTokenForPid(pid);
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(code_.codeForAuditToken(*token));
+
+  sleeper.stop();
+  EXPECT_FALSE(code_.codeForAuditToken(*token));
+  EXPECT_FALSE(processes_.startTime(pid));
+  // The pid may already have been given to another process; if so, that
+  // process is not the one the token names.
+  if (std::optional<CodeInfo> now = code_.codeForPid(pid)) {
+    EXPECT_NE(now->mainExecutable, program.string());
+  }
+}
+
+TEST_F(LinuxCodeIdentityTest, EffectiveProcessIsTheRunningInstanceWithItsStartTime) {
+  const fs::path program = copyOfSleep("helper-sleep");
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.helper", program.string()}), 0);
+  const std::time_t before = std::time(nullptr);
+  Sleeper sleeper(program);
+  const std::time_t after = std::time(nullptr);
+
+  PathCache cache(16);
+  Identities identities(code_, processes_, cache);
+  testing::FakeFlowValues flow({{"epid", std::int64_t{sleeper.pid()}}});
+  std::optional<EffectiveProcess> effective = identities.effectiveProcess(flow);
+  ASSERT_TRUE(effective);
+  EXPECT_EQ(effective->pid, sleeper.pid());
+  // Whole seconds from boot time and clock ticks: near the wall clock of the start.
+  EXPECT_GE(effective->startedSeconds + 2, static_cast<std::uint64_t>(before));
+  EXPECT_LE(effective->startedSeconds, static_cast<std::uint64_t>(after) + 2);
+  EXPECT_LT(effective->startedMicros, 1000000u);
+  EXPECT_EQ(identities.effectiveProcess(flow), effective);
+
+  const ProcessIdentity primary("/usr/bin/other", std::nullopt, false);
+  EXPECT_EQ(identities.onBehalfOf(flow, primary, effective).app,
+            ProcessIdentity(program.string(), "com.example.helper", false));
+  EffectiveProcess earlier = *effective;
+  earlier.startedMicros = (earlier.startedMicros + 1) % 1000000;
+  EXPECT_FALSE(identities.onBehalfOf(flow, primary, earlier).app);
+}
+
+TEST_F(LinuxCodeIdentityTest, RemovedExecutableKeepsItsPathAndSignature) {
+  const fs::path program = copyOfSleep("removed-sleep");
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.removed", program.string()}), 0);
+  Sleeper sleeper(program);
+  fs::remove(program);
+
+  std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mainExecutable, program.string());
+  EXPECT_EQ(info->identifier, "com.example.removed");
+}
+
+}  // namespace
+}  // namespace netfilter::linux_platform

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/app_data.h"
+#include "platform/clock.h"
+#include "platform/linux/json_bundle_info.h"
+#include "platform/log.h"
+#include "platform/work_queue.h"
+#include "platform_fakes.h"
+
+namespace netfilter {
+namespace {
+
+TEST(WorkQueue, RunsWorkInOrderOnItsOwnThread) {
+  auto queue = WorkQueue::create("com.quillfern.net-filter.test");
+  EXPECT_EQ(queue->label(), "com.quillfern.net-filter.test");
+  std::vector<int> seen;
+  std::thread::id worker;
+  for (int i = 0; i < 100; ++i) {
+    queue->async([&seen, &worker, i] {
+      seen.push_back(i);
+      worker = std::this_thread::get_id();
+    });
+  }
+  queue->drain();
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_NE(worker, std::this_thread::get_id());
+}
+
+TEST(WorkQueue, DestructionRunsWorkStillQueued) {
+  std::atomic<int> ran{0};
+  {
+    auto queue = WorkQueue::create("q");
+    queue->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+    for (int i = 0; i < 10; ++i) queue->async([&ran] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(WorkQueue, TimerFiresOnTheQueueAtAWallClockSecond) {
+  auto queue = WorkQueue::create("q");
+  std::thread::id worker;
+  queue->async([&worker] { worker = std::this_thread::get_id(); });
+  queue->drain();
+  std::promise<std::thread::id> fired;
+  // A deadline already reached fires at once; one a second ahead fires
+  // within about a second.
+  auto past = queue->timerAt(Clock::system().now() - 5, [&fired] { fired.set_value(std::this_thread::get_id()); });
+  auto firedOn = fired.get_future();
+  ASSERT_EQ(firedOn.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(firedOn.get(), worker);
+
+  std::promise<std::int64_t> soon;
+  const std::int64_t deadline = Clock::system().now() + 1;
+  auto next = queue->timerAt(deadline, [&soon] { soon.set_value(Clock::system().now()); });
+  auto at = soon.get_future();
+  ASSERT_EQ(at.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_GE(at.get(), deadline);
+}
+
+TEST(WorkQueue, CancelledAndFarTimersDoNotFire) {
+  std::atomic<int> fired{0};
+  auto queue = WorkQueue::create("q");
+  auto cancelled = queue->timerAt(Clock::system().now() + 1, [&fired] { ++fired; });
+  auto far = queue->timerAt(999'999'999'999'999, [&fired] { ++fired; });
+  auto farPast = queue->timerAt(-999'999'999'999'999, [] {});
+  cancelled->cancel();
+  cancelled->cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  queue->drain();
+  EXPECT_EQ(fired.load(), 0);
+  // Dropping the handle is a cancel too; a timer handle may outlive its queue.
+  queue.reset();
+  far.reset();
+}
+
+TEST(ManualQueue, RunsOnlyWhenAskedAndFiresDueTimers) {
+  testing::FakeClock clock(100);
+  testing::ManualQueue queue(clock);
+  std::vector<std::string> seen;
+  queue.async([&] { seen.push_back("a"); queue.async([&] { seen.push_back("b"); }); });
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(queue.runPending(), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+
+  auto t1 = queue.timerAt(105, [&] { seen.push_back("t105"); });
+  auto t2 = queue.timerAt(103, [&] { seen.push_back("t103"); });
+  auto t3 = queue.timerAt(104, [&] { seen.push_back("t104"); });
+  t3->cancel();
+  EXPECT_EQ(queue.armedDeadlines(), (std::vector<std::int64_t>{103, 105}));
+  EXPECT_EQ(queue.fireDueTimers(), 0);
+  clock.set(105);
+  EXPECT_EQ(queue.fireDueTimers(), 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "t103", "t105"}));
+  EXPECT_EQ(queue.fireDueTimers(), 0);
+}
+
+TEST(Log, ProcessWideLoggerCanBeReplacedAndRestored) {
+  Log& platform = log();
+  EXPECT_EQ(&platform, &Log::platform());
+  {
+    testing::CapturingLog capture;
+    testing::ScopedLog scoped(capture);
+    log().error("e");
+    log().info("i");
+    log().debug("d");
+    EXPECT_EQ(capture.lines(), (std::vector<testing::CapturingLog::Line>{
+                                   {LogLevel::error, "e"}, {LogLevel::info, "i"}, {LogLevel::debug, "d"}}));
+  }
+  EXPECT_EQ(&log(), &platform);
+}
+
+TEST(Log, PlatformLogWritesOneTaggedLinePerMessage) {
+  ::testing::internal::CaptureStderr();
+  Log::platform().error("could not save snapshot: disk full\nsecond line");
+  Log::platform().info("rules cleared");
+  std::string out = ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(out.substr(start, end - start));
+  }
+  ASSERT_EQ(lines.size(), 2u) << out;
+  // 2026-12-17T04:10:00.123Z error com.quillfern.app.net-filter/filter: text
+  EXPECT_TRUE(lines[0].size() > 25 && lines[0][10] == 'T' && lines[0][23] == 'Z') << lines[0];
+  EXPECT_EQ(lines[0].substr(25),
+            "error com.quillfern.app.net-filter/filter: could not save snapshot: disk full\\nsecond line");
+  EXPECT_EQ(lines[1].substr(25), "info com.quillfern.app.net-filter/filter: rules cleared");
+}
+
+TEST(BundleInfo, ReadsTextAtAKeyPath) {
+  JsonBundleInfo info(nlohmann::json::parse(R"({"CFBundleShortVersionString":"1.2",
+      "NetworkExtension":{"NEMachServiceName":"svc"}, "QFHostAppIdentifier": 7})"));
+  EXPECT_EQ(info.string({"CFBundleShortVersionString"}), "1.2");
+  EXPECT_EQ(info.string({"NetworkExtension", "NEMachServiceName"}), "svc");
+  EXPECT_EQ(info.string({"QFHostAppIdentifier"}), std::nullopt);
+  EXPECT_EQ(info.string({"NetworkExtension"}), std::nullopt);
+  EXPECT_EQ(info.string({"CFBundleShortVersionString", "x"}), std::nullopt);
+  EXPECT_EQ(info.string({"missing"}), std::nullopt);
+}
+
+TEST(BundleInfo, UnusableFilesGiveAnEmptyDictionary) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "bundle_info_test";
+  std::filesystem::create_directories(dir);
+  const std::pair<const char*, const char*> files[] = {
+      {"array.json", "[1]"}, {"broken.json", "{\"a\":"}, {"bad-utf8.json", "{\"a\":\"\xff\"}"}};
+  for (const auto& [name, text] : files) {
+    std::ofstream(dir / name) << text;
+    EXPECT_EQ(JsonBundleInfo::fromFile(dir / name).string({"a"}), std::nullopt) << name;
+  }
+  EXPECT_EQ(JsonBundleInfo::fromFile(dir / "missing.json").string({"a"}), std::nullopt);
+  std::ofstream(dir / "good.json") << R"({"a":"b"})";
+  EXPECT_EQ(JsonBundleInfo::fromFile(dir / "good.json").string({"a"}), "b");
+  std::filesystem::remove_all(dir);
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* value = getenv(name);
+    if (value) saved_ = value;
+  }
+  ~EnvGuard() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(ApplicationDataFolder, FollowsXdgDataHomeThenHome) {
+  EnvGuard data("XDG_DATA_HOME");
+  EnvGuard home("HOME");
+  setenv("XDG_DATA_HOME", "/tmp/xdg", 1);
+  setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(applicationDataFolder(), std::filesystem::path("/tmp/xdg/com.quillfern.app.net-filter/"));
+  setenv("XDG_DATA_HOME", "relative/path", 1);
+  EXPECT_EQ(applicationDataFolder(), std::filesystem::path("/home/u/.local/share/com.quillfern.app.net-filter/"));
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(applicationDataFolder(), std::filesystem::path("/home/u/.local/share/com.quillfern.app.net-filter/"));
+  unsetenv("HOME");
+  EXPECT_EQ(applicationDataFolder(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace netfilter
