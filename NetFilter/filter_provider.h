@@ -92,8 +92,8 @@ class FilterDataProvider final : public ContentFilterProvider,
 
   // A provider that reports to `host`. It must be owned by a shared_ptr
   // (start and the timers refer back to it).
-  static std::shared_ptr<FilterDataProvider> create(std::shared_ptr<FilterHost> host,
-                                                    Services services = {});
+  static std::shared_ptr<FilterDataProvider> create(std::shared_ptr<FilterHost> host, Services services);
+  static std::shared_ptr<FilterDataProvider> create(std::shared_ptr<FilterHost> host);
 
   // Enters the provider in ProviderClasses under runtimeClassName, creating it
   // with the process's own services. Idempotent; any thread.
