@@ -162,8 +162,11 @@ void LocalSocketServer::acceptAll() {
       ::close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_[id].fd = fd;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connections_[id].fd = fd;
+    }
+    if (callbacks_.opened) callbacks_.opened(id);
   }
 }
 

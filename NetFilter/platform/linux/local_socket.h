@@ -34,6 +34,9 @@ class LocalSocketServer {
   struct Callbacks {
     // On the I/O thread, once per new connection; false closes it at once.
     std::function<bool(ConnectionId, const PeerCredentials&)> admit;
+    // On the I/O thread, once an admitted connection can be sent to, before any
+    // of its frames.
+    std::function<void(ConnectionId)> opened;
     // On the I/O thread, for each frame of an admitted connection, in arrival order.
     std::function<void(ConnectionId, Frame)> frame;
     // On the I/O thread, once, when an admitted connection has closed for any reason.
