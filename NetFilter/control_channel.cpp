@@ -78,8 +78,8 @@ ControlChannel::ControlChannel(Services services)
 
 ControlChannel::~ControlChannel() {
   std::shared_ptr<WorkQueue> queue = core_->queue;
-  core_.reset();
   queue->drain();
+  core_.reset();
 }
 
 const std::string& ControlChannel::noSnapshotText() {
