@@ -42,6 +42,9 @@ struct Record {
   std::vector<std::pair<std::shared_ptr<FilterFlow>, std::size_t>> data;  // flow, byte count
   NewFlowVerdict newFlowVerdict = NewFlowVerdict::filterData(true, 1, true, 1);
   DataVerdict dataVerdict = DataVerdict::pass(7, 1);
+  // When set, start keeps its completion here instead of calling it.
+  bool holdStart = false;
+  ContentFilterProvider::StartCompletion heldStart;
 
   template <class Pred>
   bool waitFor(Pred pred) {
@@ -71,6 +74,11 @@ class RecordingProvider final : public ContentFilterProvider {
       {
         std::lock_guard<std::mutex> hold(record().mutex);
         ++record().started;
+        if (record().holdStart) {
+          record().heldStart = completion;
+          record().changed.notify_all();
+          return;
+        }
       }
       record().changed.notify_all();
       completion(std::nullopt);
@@ -123,6 +131,8 @@ class FlowSourceTest : public ::testing::Test {
       r.data.clear();
       r.newFlowVerdict = NewFlowVerdict::filterData(true, 1, true, 1);
       r.dataVerdict = DataVerdict::pass(7, 1);
+      r.holdStart = false;
+      r.heldStart = nullptr;
     }
     dir_ = std::filesystem::temp_directory_path() / ("flow-source-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -195,6 +205,35 @@ TEST_F(FlowSourceTest, ASourceStartsTheProviderAndReceivesItsSettings) {
                                 {"rules", std::string("allow 10.0.0.0/8; allow fe80::/10")}}));
   EXPECT_TRUE(record().waitFor([] { return record().started == 1; }));
   EXPECT_EQ(record().made, 1);
+}
+
+TEST_F(FlowSourceTest, EventsWaitForTheProviderToHaveStarted) {
+  record().holdStart = true;
+  auto source = connect();
+  ASSERT_TRUE(record().waitFor([] { return record().heldStart != nullptr; }));
+  for (std::uint64_t serial = 1; serial <= 3; ++serial) {
+    ASSERT_TRUE(source.send(Frame{FrameKind::request, serial, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
+  }
+  auto settings = source.receive(10000);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(messageString(settings->body, "event"), "settings");
+  EXPECT_FALSE(source.receive(200)) << "answered before the provider started";
+  {
+    std::lock_guard<std::mutex> hold(record().mutex);
+    EXPECT_TRUE(record().newFlows.empty());
+  }
+
+  ContentFilterProvider::StartCompletion completion;
+  {
+    std::lock_guard<std::mutex> hold(record().mutex);
+    completion = record().heldStart;
+  }
+  completion(std::nullopt);
+  for (std::uint64_t serial = 1; serial <= 3; ++serial) {
+    auto reply = source.receive(10000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->serial, serial);
+  }
 }
 
 TEST_F(FlowSourceTest, EventsAreAnsweredWithTheProvidersVerdicts) {

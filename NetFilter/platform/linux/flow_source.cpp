@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <limits>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -206,50 +207,199 @@ class FlowSourceServer::SourceFlow final : public FilterFlow {
   std::atomic<bool> outboundDone_{false};
 };
 
-// What the provider asks of the system, carried to the connected source.
+// One connected source: its provider, the flows it announced, and the events
+// held until the provider has started. Outlives the connection only while a
+// provider callback still holds it; sends after detach() go nowhere.
+class FlowSourceServer::Session final : public std::enable_shared_from_this<Session> {
+ public:
+  Session(LocalSocketServer* server, LocalSocketServer::ConnectionId id) : server_(server), id_(id) {}
+
+  void setProvider(std::shared_ptr<ContentFilterProvider> provider) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    provider_ = std::move(provider);
+  }
+
+  std::shared_ptr<ContentFilterProvider> provider() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return provider_;
+  }
+
+  // A frame from the source, on the I/O thread.
+  void receive(Frame frame) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!open_) {
+        if (held_.size() >= maxHeldEvents) {
+          if (server_ != nullptr) server_->close(id_);
+          return;
+        }
+        held_.push_back(std::move(frame));
+        return;
+      }
+    }
+    process(frame);
+  }
+
+  // The provider's start has completed: the held events are answered in
+  // order, then later ones as they come. Any thread.
+  void started() {
+    for (;;) {
+      std::vector<Frame> batch;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (held_.empty()) {
+          // Only now may the I/O thread answer directly: every earlier event
+          // has been answered.
+          open_ = true;
+          return;
+        }
+        batch.swap(held_);
+      }
+      for (Frame& frame : batch) process(frame);
+    }
+  }
+
+  // Sends a message that expects no reply. False when the source is gone.
+  bool push(Message body) { return send(Frame{FrameKind::oneway, 0, std::move(body)}); }
+
+  void forget(const std::string& idText) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = flows_.find(idText);
+    if (it == flows_.end()) return;
+    flowOrder_.erase(it->second.first);
+    flows_.erase(it);
+  }
+
+  // The source or the server is going: nothing more is sent or remembered.
+  void detach() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    server_ = nullptr;
+    held_.clear();
+    flows_.clear();
+    flowOrder_.clear();
+  }
+
+ private:
+  bool send(const Frame& frame) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return server_ != nullptr && server_->send(id_, frame);
+  }
+
+  void process(const Frame& frame) {
+    // A source sends events that expect a verdict; anything else is ignored.
+    if (frame.kind != FrameKind::request) return;
+    std::shared_ptr<ContentFilterProvider> provider;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      provider = provider_;
+    }
+    Frame reply;
+    reply.kind = FrameKind::reply;
+    reply.serial = frame.serial;
+    reply.body = provider ? handleEvent(*provider, frame.body) : errorReply("no provider");
+    send(reply);
+  }
+
+  Message handleEvent(ContentFilterProvider& provider, const Message& event) {
+    const std::string kind = messageString(event, "event").value_or("");
+    std::string error;
+    if (kind == "newFlow") {
+      auto flow = SourceFlow::fromEvent(event, error);
+      if (!flow) return errorReply(error);
+      const NewFlowVerdict verdict = provider.handleNewFlow(flow);
+      if (verdict.kind == NewFlowVerdict::Kind::filterData) {
+        remember(flow);
+      } else {
+        forget(flow->idText());
+      }
+      return verdictReply(verdict);
+    }
+    if (kind != "data" && kind != "dataComplete") return errorReply("unknown event");
+
+    const std::string direction = messageString(event, "direction").value_or("");
+    if (direction != "inbound" && direction != "outbound") return errorReply("bad direction");
+    const bool inbound = direction == "inbound";
+    const std::string idText = messageString(event, "id").value_or("");
+    std::shared_ptr<SourceFlow> flow = openFlow(idText);
+    if (!flow) flow = SourceFlow::fromEvent(event, error);
+    if (!flow) return errorReply(error);
+
+    if (kind == "dataComplete") {
+      const DataVerdict verdict =
+          inbound ? provider.handleInboundDataComplete(flow) : provider.handleOutboundDataComplete(flow);
+      if (flow->complete(inbound)) forget(idText);
+      return verdictReply(verdict);
+    }
+    auto bytes = messageInt(event, "bytes");
+    if (!bytes || *bytes < 0 || *bytes > maxDataBytes) return errorReply("bad bytes");
+    const auto data = zeroBytes(static_cast<std::size_t>(*bytes));
+    const DataVerdict verdict =
+        inbound ? provider.handleInboundData(flow, 0, data) : provider.handleOutboundData(flow, 0, data);
+    if (verdict.kind == DataVerdict::Kind::drop) forget(idText);
+    return verdictReply(verdict);
+  }
+
+  std::shared_ptr<SourceFlow> openFlow(const std::string& idText) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    auto it = flows_.find(idText);
+    return it == flows_.end() ? nullptr : it->second.second;
+  }
+
+  void remember(const std::shared_ptr<SourceFlow>& flow) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (server_ == nullptr) return;
+    auto it = flows_.find(flow->idText());
+    if (it != flows_.end()) {
+      flowOrder_.erase(it->second.first);
+      flows_.erase(it);
+    }
+    if (flows_.size() >= maxOpenFlows) {
+      auto oldest = flowOrder_.begin();
+      flows_.erase(oldest->second);
+      flowOrder_.erase(oldest);
+    }
+    const std::uint64_t order = nextFlowOrder_++;
+    flows_.emplace(flow->idText(), std::make_pair(order, flow));
+    flowOrder_.emplace(order, flow->idText());
+  }
+
+  // Guards every field below. Held while sending: the server never calls
+  // back into a session while it holds its own lock.
+  std::mutex mutex_;
+  LocalSocketServer* server_;
+  const LocalSocketServer::ConnectionId id_;
+  std::shared_ptr<ContentFilterProvider> provider_;
+  bool open_ = false;
+  std::vector<Frame> held_;
+  // Open flows by the id text the source gave, with their arrival order for
+  // forgetting the oldest.
+  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<SourceFlow>>> flows_;
+  std::map<std::uint64_t, std::string> flowOrder_;
+  std::uint64_t nextFlowOrder_ = 0;
+};
+
+// What the provider asks of the system, carried to the session's source.
 class FlowSourceServer::Host final : public FilterHost {
  public:
-  Host(FlowSourceServer* owner, LocalSocketServer* server, LocalSocketServer::ConnectionId id)
-      : owner_(owner), server_(server), id_(id) {}
+  explicit Host(std::weak_ptr<Session> session) : session_(std::move(session)) {}
 
   void applySettings(const FilterSettings& settings, ApplyCompletion completion) override {
-    bool sent = push(settingsEvent(settings));
+    auto session = session_.lock();
+    const bool sent = session && session->push(settingsEvent(settings));
     completion(sent ? std::nullopt : std::optional<std::string>("the flow source is gone"));
   }
 
   void cutFlow(const FilterFlow& flow) override {
+    auto session = session_.lock();
+    if (!session) return;
     const auto* ours = dynamic_cast<const SourceFlow*>(&flow);
     const std::string idText = ours ? ours->idText() : flow.identifier().text();
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (owner_ == nullptr) return;
-    owner_->forget(idText);
-    Frame frame;
-    frame.kind = FrameKind::oneway;
-    frame.body = Message{{"event", std::string("cut")}, {"id", idText}};
-    server_->send(id_, frame);
-  }
-
-  // The source is gone: later requests reach nobody.
-  void detach() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    owner_ = nullptr;
-    server_ = nullptr;
+    session->forget(idText);
+    session->push(Message{{"event", std::string("cut")}, {"id", idText}});
   }
 
  private:
-  bool push(Message body) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (server_ == nullptr) return false;
-    Frame frame;
-    frame.kind = FrameKind::oneway;
-    frame.body = std::move(body);
-    return server_->send(id_, frame);
-  }
-
-  std::mutex mutex_;  // guards owner_ and server_ against detach
-  FlowSourceServer* owner_;
-  LocalSocketServer* server_;
-  const LocalSocketServer::ConnectionId id_;
+  const std::weak_ptr<Session> session_;
 };
 
 std::unique_ptr<FlowSourceServer> FlowSourceServer::listen(const std::string& socketPath, std::string providerClass,
@@ -294,160 +444,74 @@ bool FlowSourceServer::admit(LocalSocketServer::ConnectionId id, const PeerCrede
 }
 
 void FlowSourceServer::opened(LocalSocketServer::ConnectionId id) {
-  std::shared_ptr<Host> host;
+  std::shared_ptr<Session> session;
   PeerCredentials peer;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (source_ != id || server_ == nullptr) return;
-    host = std::make_shared<Host>(this, server_.get(), id);
-    host_ = host;
+    session = std::make_shared<Session>(server_.get(), id);
+    session_ = session;
     peer = sourcePeer_;
   }
   log().info("flow source connected: pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid));
-  auto provider = ProviderClasses::make(providerClass_, host);
+  auto provider = ProviderClasses::make(providerClass_, std::make_shared<Host>(session));
   if (!provider) {
     log().error("no provider class " + providerClass_ + ": flow source refused");
     std::lock_guard<std::mutex> hold(mutex_);
-    server_->close(id);
+    if (server_ != nullptr) server_->close(id);
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (source_ != id) return;  // stopped meanwhile
-    provider_ = provider;
-  }
-  provider->startFilter([](std::optional<std::string> error) {
+  session->setProvider(provider);
+  std::weak_ptr<Session> weak = session;
+  provider->startFilter([weak](std::optional<std::string> error) {
     if (error) log().error("provider did not start: " + *error);
+    if (auto held = weak.lock()) held->started();
   });
 }
 
 void FlowSourceServer::frame(LocalSocketServer::ConnectionId id, Frame frame) {
-  std::shared_ptr<ContentFilterProvider> provider;
-  LocalSocketServer* server;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (source_ != id) return;
-    provider = provider_;
-    server = server_.get();
+    session = session_;
   }
-  if (server == nullptr) return;  // shutting down
-  // A source sends events that expect a verdict; anything else is ignored.
-  if (frame.kind != FrameKind::request) return;
-  Frame reply;
-  reply.kind = FrameKind::reply;
-  reply.serial = frame.serial;
-  reply.body = provider ? handleEvent(provider, frame.body) : errorReply("no provider");
-  server->send(id, reply);
+  if (session) session->receive(std::move(frame));
 }
 
 void FlowSourceServer::closed(LocalSocketServer::ConnectionId id) {
-  std::shared_ptr<ContentFilterProvider> provider;
-  std::shared_ptr<Host> host;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (source_ != id) return;
     source_.reset();
-    provider = std::move(provider_);
-    host = std::move(host_);
-    flows_.clear();
-    flowOrder_.clear();
+    session = std::move(session_);
   }
-  if (host) host->detach();
   log().info("flow source disconnected");
-  if (provider) {
+  if (!session) return;
+  session->detach();
+  if (auto provider = session->provider()) {
     // The completion keeps the provider until its stop has run.
     provider->stopFilter(SystemExtension::stopReasonProviderDisabled, [provider] {});
   }
 }
 
 void FlowSourceServer::stopProvider(std::int64_t reason) {
-  std::shared_ptr<ContentFilterProvider> provider;
-  std::shared_ptr<Host> host;
+  std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stopped_ = true;
     if (source_ && server_) server_->close(*source_);
     source_.reset();
-    provider = std::move(provider_);
-    host = std::move(host_);
-    flows_.clear();
-    flowOrder_.clear();
+    session = std::move(session_);
   }
-  if (host) host->detach();
+  if (!session) return;
+  session->detach();
+  auto provider = session->provider();
   if (!provider) return;
   std::promise<void> done;
   provider->stopFilter(reason, [&done] { done.set_value(); });
   done.get_future().wait();
-}
-
-Message FlowSourceServer::handleEvent(const std::shared_ptr<ContentFilterProvider>& provider, const Message& event) {
-  const std::string kind = messageString(event, "event").value_or("");
-  std::string error;
-  if (kind == "newFlow") {
-    auto flow = SourceFlow::fromEvent(event, error);
-    if (!flow) return errorReply(error);
-    const NewFlowVerdict verdict = provider->handleNewFlow(flow);
-    if (verdict.kind == NewFlowVerdict::Kind::filterData) {
-      remember(flow);
-    } else {
-      forget(flow->idText());
-    }
-    return verdictReply(verdict);
-  }
-  if (kind != "data" && kind != "dataComplete") return errorReply("unknown event");
-
-  const std::string direction = messageString(event, "direction").value_or("");
-  if (direction != "inbound" && direction != "outbound") return errorReply("bad direction");
-  const bool inbound = direction == "inbound";
-  const std::string idText = messageString(event, "id").value_or("");
-  std::shared_ptr<SourceFlow> flow = openFlow(idText);
-  if (!flow) flow = SourceFlow::fromEvent(event, error);
-  if (!flow) return errorReply(error);
-
-  if (kind == "dataComplete") {
-    const DataVerdict verdict =
-        inbound ? provider->handleInboundDataComplete(flow) : provider->handleOutboundDataComplete(flow);
-    if (flow->complete(inbound)) forget(idText);
-    return verdictReply(verdict);
-  }
-  auto bytes = messageInt(event, "bytes");
-  if (!bytes || *bytes < 0 || *bytes > maxDataBytes) return errorReply("bad bytes");
-  const auto data = zeroBytes(static_cast<std::size_t>(*bytes));
-  const DataVerdict verdict =
-      inbound ? provider->handleInboundData(flow, 0, data) : provider->handleOutboundData(flow, 0, data);
-  if (verdict.kind == DataVerdict::Kind::drop) forget(idText);
-  return verdictReply(verdict);
-}
-
-std::shared_ptr<FlowSourceServer::SourceFlow> FlowSourceServer::openFlow(const std::string& idText) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  auto it = flows_.find(idText);
-  return it == flows_.end() ? nullptr : it->second.second;
-}
-
-void FlowSourceServer::remember(const std::shared_ptr<SourceFlow>& flow) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  auto it = flows_.find(flow->idText());
-  if (it != flows_.end()) {
-    flowOrder_.erase(it->second.first);
-    flows_.erase(it);
-  }
-  if (flows_.size() >= maxOpenFlows) {
-    auto oldest = flowOrder_.begin();
-    flows_.erase(oldest->second);
-    flowOrder_.erase(oldest);
-  }
-  const std::uint64_t order = nextFlowOrder_++;
-  flows_.emplace(flow->idText(), std::make_pair(order, flow));
-  flowOrder_.emplace(order, flow->idText());
-}
-
-void FlowSourceServer::forget(const std::string& idText) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  auto it = flows_.find(idText);
-  if (it == flows_.end()) return;
-  flowOrder_.erase(it->second.first);
-  flows_.erase(it);
 }
 
 }  // namespace netfilter::linux_platform

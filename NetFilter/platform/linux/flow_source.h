@@ -27,14 +27,14 @@
 // source announced with newFlow use that flow's fields; others are read from
 // the event itself. When the provider cuts an open flow the source is told:
 //   {"event": "cut", "id": UUID as the source wrote it}
-// The source disconnecting stops the provider with
-// SystemExtension::stopReasonProviderDisabled.
+// Events that arrive before the provider's start has completed wait for it,
+// as the system hands flows only to a started filter. The source disconnecting
+// stops the provider with SystemExtension::stopReasonProviderDisabled.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +52,9 @@ class FlowSourceServer {
   static constexpr std::int64_t maxDataBytes = 16 * 1024 * 1024;
   // Open flows remembered for their data events; the oldest is forgotten first.
   static constexpr std::size_t maxOpenFlows = 65536;
+  // Events a source may send before the provider has started; one more
+  // closes its connection.
+  static constexpr std::size_t maxHeldEvents = 65536;
 
   // Listens on `socketPath` and creates providers of `providerClass` for the
   // sources that connect. Gives nothing and sets `error` when it cannot listen.
@@ -69,6 +72,7 @@ class FlowSourceServer {
 
  private:
   class Host;
+  class Session;
   class SourceFlow;
 
   explicit FlowSourceServer(std::string providerClass);
@@ -78,25 +82,15 @@ class FlowSourceServer {
   void frame(LocalSocketServer::ConnectionId id, Frame frame);
   void closed(LocalSocketServer::ConnectionId id);
 
-  Message handleEvent(const std::shared_ptr<ContentFilterProvider>& provider, const Message& event);
-  std::shared_ptr<SourceFlow> openFlow(const std::string& idText);
-  void remember(const std::shared_ptr<SourceFlow>& flow);
-  void forget(const std::string& idText);
-
   const std::string providerClass_;
 
   // Guards every field below.
   std::mutex mutex_;
   bool stopped_ = false;
+  // The admitted source, and its session once the connection is open.
   std::optional<LocalSocketServer::ConnectionId> source_;
   PeerCredentials sourcePeer_;
-  std::shared_ptr<Host> host_;
-  std::shared_ptr<ContentFilterProvider> provider_;
-  // Open flows by the id text the source gave, with their arrival order for
-  // forgetting the oldest.
-  std::map<std::string, std::pair<std::uint64_t, std::shared_ptr<SourceFlow>>> flows_;
-  std::map<std::uint64_t, std::string> flowOrder_;
-  std::uint64_t nextFlowOrder_ = 0;
+  std::shared_ptr<Session> session_;
 
   // Last: destroyed first, so its I/O thread stops before the fields above go.
   std::unique_ptr<LocalSocketServer> server_;
