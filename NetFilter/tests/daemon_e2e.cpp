@@ -52,15 +52,19 @@ constexpr int kWaitMs = 10000;
 
 // ---- processes and files ----
 
+// Each attribute is replaced in one step, so signing a file again with the
+// same values never shows a reader a half-signed file (test programs running
+// side by side sign their shared executable).
 void sign(const fs::path& file, const std::string& identifier, const std::optional<std::string>& team) {
-  ::removexattr(file.c_str(), std::string(kTeamIdAttribute).c_str());
-  ::removexattr(file.c_str(), std::string(kPlatformAttribute).c_str());
   ASSERT_EQ(::setxattr(file.c_str(), std::string(kSigningIdAttribute).c_str(), identifier.data(), identifier.size(), 0),
             0)
       << std::strerror(errno);
   if (team) {
     ASSERT_EQ(::setxattr(file.c_str(), std::string(kTeamIdAttribute).c_str(), team->data(), team->size(), 0), 0);
+  } else {
+    ::removexattr(file.c_str(), std::string(kTeamIdAttribute).c_str());
   }
+  ::removexattr(file.c_str(), std::string(kPlatformAttribute).c_str());
 }
 
 std::string readFile(const fs::path& file) {
@@ -526,7 +530,13 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, (Message{{"event", std::string("cut")}, {"id", watched}}));
 
-  const auto counted = status();
+  // The cut goes out before the drop is counted.
+  nlohmann::json counted = status();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (counted["drops"]["agent"] != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    counted = status();
+  }
   EXPECT_EQ(counted["running"], true);
   EXPECT_EQ(counted["filtering"], true);
   EXPECT_EQ(counted["drops"], nlohmann::json({{"agent", 2}}));
