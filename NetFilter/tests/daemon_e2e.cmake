@@ -11,3 +11,10 @@ if(TARGET net-filter AND TARGET netfilter_core)
   qf_warnings(netfilter_daemon_e2e)
   gtest_discover_tests(netfilter_daemon_e2e DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netfilter TIMEOUT 120)
 endif()
+
+# The daemon's own threads under ThreadSanitizer: flows, cuts and load.
+if(TARGET netfilter_daemon_e2e)
+  add_test(NAME daemon_e2e_concurrency
+    COMMAND netfilter_daemon_e2e --gtest_filter=DaemonE2E.Flows*:DaemonE2E.EightClients*)
+  set_tests_properties(daemon_e2e_concurrency PROPERTIES LABELS "tsan" TIMEOUT 300)
+endif()
