@@ -167,6 +167,29 @@ TEST_F(LocalSocketTest, BadStreamsCloseOnlyTheirOwnConnection) {
   EXPECT_EQ(reply->serial, 42u);
 }
 
+TEST_F(LocalSocketTest, RepliesMayBeLargerThanAnyRequest) {
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.frame = [this](LocalSocketServer::ConnectionId id, Frame frame) {
+    Frame reply{FrameKind::reply, frame.serial, Message{{"json", std::string(4 * kMaxFrameBytes, 'x')}}};
+    server_->send(id, reply);
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  ASSERT_TRUE(client->send(sampleFrame()));
+  auto reply = client->receive(5000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(messageString(reply->body, "json").value_or("").size(), 4 * kMaxFrameBytes);
+
+  // A request of that size is still refused.
+  Frame big = sampleFrame();
+  big.body["snapshot"] = Bytes(4 * kMaxFrameBytes, 'x');
+  ASSERT_TRUE(client->sendRaw(encodeFrame(big).substr(0, 4)));
+  EXPECT_FALSE(client->receive(5000));
+}
+
 TEST_F(LocalSocketTest, RefusedPeerIsDisconnectedWithCredentialsSeen) {
   std::atomic<pid_t> seenPid{0};
   server_ = startEcho([&](const PeerCredentials& peer) {

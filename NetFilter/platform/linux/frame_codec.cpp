@@ -68,11 +68,11 @@ std::string encodeFrame(const Frame& frame) {
   return out;
 }
 
-std::optional<Frame> decodeFrameBody(const char* data, std::size_t size) {
+std::optional<Frame> decodeFrameBody(const char* data, std::size_t size, std::size_t maxBytes) {
   // Limits keep hostile input from building large object trees: the only shape we
   // take is a flat array of three with one flat map inside.
-  const msgpack::unpack_limit limit(/*array=*/3, /*map=*/4096, /*str=*/kMaxFrameBytes,
-                                    /*bin=*/kMaxFrameBytes, /*ext=*/0, /*depth=*/3);
+  const msgpack::unpack_limit limit(/*array=*/3, /*map=*/4096, /*str=*/maxBytes,
+                                    /*bin=*/maxBytes, /*ext=*/0, /*depth=*/3);
   try {
     std::size_t offset = 0;
     msgpack::object_handle handle = msgpack::unpack(data, size, offset, nullptr, nullptr, limit);
@@ -118,12 +118,12 @@ FrameReader::Status FrameReader::next(Frame& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
   const std::uint64_t length = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
                                (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
-  if (length > kMaxFrameBytes) {
+  if (length > maxBytes_) {
     bad_ = true;
     return Status::bad;
   }
   if (available < 4 + length) return Status::needMore;
-  auto frame = decodeFrameBody(buffer_.data() + start_ + 4, static_cast<std::size_t>(length));
+  auto frame = decodeFrameBody(buffer_.data() + start_ + 4, static_cast<std::size_t>(length), maxBytes_);
   if (!frame) {
     bad_ = true;
     return Status::bad;

@@ -25,21 +25,30 @@ struct Frame {
   Message body;
 };
 
-// The largest frame body accepted: a snapshot at its limit (1048576 bytes) plus room
-// for the keys and framing around it.
+// The largest frame body a server accepts: a snapshot at its limit (1048576 bytes)
+// plus room for the keys and framing around it.
 inline constexpr std::size_t kMaxFrameBytes = 1048576 + 65536;
+
+// The largest frame body a client accepts. Replies are the server's own and can be
+// larger than any request: a status that counts drops for many rules runs to
+// several mebibytes.
+inline constexpr std::size_t kMaxReplyFrameBytes = 64 * 1024 * 1024;
 
 // Encodes `frame` with its length prefix.
 std::string encodeFrame(const Frame& frame);
 
 // Decodes one frame body (without the length prefix). Gives nothing when the bytes
-// are not exactly one MessagePack value of the shape above.
-std::optional<Frame> decodeFrameBody(const char* data, std::size_t size);
+// are not exactly one MessagePack value of the shape above, or hold a string or
+// data value longer than `maxBytes`.
+std::optional<Frame> decodeFrameBody(const char* data, std::size_t size, std::size_t maxBytes = kMaxFrameBytes);
 
 // Cuts a byte stream into frames. Not thread-safe; one per connection.
 class FrameReader {
  public:
   enum class Status { needMore, frame, bad };
+
+  // A reader that takes frame bodies of at most `maxBytes`.
+  explicit FrameReader(std::size_t maxBytes = kMaxFrameBytes) : maxBytes_(maxBytes) {}
 
   // Appends received bytes.
   void feed(const char* data, std::size_t size);
@@ -53,6 +62,7 @@ class FrameReader {
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
+  std::size_t maxBytes_;
   std::string buffer_;
   std::size_t start_ = 0;
   bool bad_ = false;

@@ -16,8 +16,9 @@ namespace netfilter {
 
 namespace {
 
-// A client that stops reading may hold at most this much of our output.
-constexpr std::size_t kMaxPendingOutput = 8 * 1024 * 1024;
+// A client that stops reading may hold at most this much of our output: room for
+// one reply of the largest size a client takes, and then some.
+constexpr std::size_t kMaxPendingOutput = kMaxReplyFrameBytes + 8 * 1024 * 1024;
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);

@@ -109,8 +109,8 @@ class LocalSocketClient {
   // Writes one frame whole; false when the connection is closed.
   bool send(const Frame& frame);
 
-  // Waits for the next frame; gives nothing when the connection closed or the stream
-  // is unusable. `timeoutMs` < 0 waits without limit.
+  // Waits for the next frame (of up to kMaxReplyFrameBytes); gives nothing when the
+  // connection closed or the stream is unusable. `timeoutMs` < 0 waits without limit.
   std::optional<Frame> receive(int timeoutMs = -1);
 
   // Writes raw bytes (tests use it to send malformed input); false on failure.
@@ -121,7 +121,7 @@ class LocalSocketClient {
  private:
   explicit LocalSocketClient(int fd) : fd_(fd) {}
   int fd_ = -1;
-  FrameReader reader_;
+  FrameReader reader_{kMaxReplyFrameBytes};
 };
 
 }  // namespace netfilter
