@@ -28,8 +28,9 @@ Engine::Engine(Platform platform)
       store_(std::move(platform.storeFolder), std::move(platform.storeQueue), platform.log) {}
 
 std::string Engine::newEpoch(std::int64_t n) const {
-  std::string epoch = std::to_string(clock_.now()) + "-" + std::to_string(static_cast<long long>(::getpid()));
-  if (n != 0) epoch += "-" + std::to_string(n);
+  std::string epoch = std::to_string(clock_.now());
+  epoch.append("-").append(std::to_string(static_cast<long long>(::getpid())));
+  if (n != 0) epoch.append("-").append(std::to_string(n));
   return epoch;
 }
 

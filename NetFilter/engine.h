@@ -40,7 +40,7 @@ class Engine {
 
   using ChangeHandler = std::function<void()>;
 
-  // The platform pieces the engine uses. shared() uses the system's clock,
+  // The platform services the engine uses. shared() uses the system's clock,
   // the process-wide log, the main bundle, the application-data folder and a
   // new store queue; tests pass their own.
   struct Platform {

@@ -58,6 +58,10 @@ std::string judgementLine(const Judgement& judgement, const Flow& flow, std::int
   return line;
 }
 
+// The system finds the provider by its runtime class name as soon as the
+// program is loaded.
+[[maybe_unused]] const bool classRegistered = (FilterDataProvider::registerClass(), true);
+
 }  // namespace
 
 const std::array<FilterDataProvider::LocalNetwork, 10>& FilterDataProvider::localNetworks() {
@@ -135,9 +139,15 @@ FilterDataProvider::~FilterDataProvider() {
 }
 
 void FilterDataProvider::onSettingsQueue(std::function<void(FilterDataProvider&)> work) {
-  settingsQueue_->async([self = shared_from_this(), work = std::move(work)] {
+  settingsQueue_->async([self = shared_from_this(), work = std::move(work)]() mutable {
     self->settingsThread_.store(std::this_thread::get_id());
     work(*self);
+    // Let go while the work is still running, not whenever the queue gets
+    // round to destroying it: should this be the last reference, the
+    // provider then goes at a known point, clear of the queue's own
+    // bookkeeping.
+    work = nullptr;
+    self.reset();
   });
 }
 
@@ -148,7 +158,7 @@ Destination FilterDataProvider::remoteDestination(const FilterFlow& flow) {
 }
 
 template <class Effective>
-std::pair<Judgement, Flow> FilterDataProvider::judge(const FilterFlow& flow, const Destination& destination,
+std::pair<Judgement, Flow> FilterDataProvider::judge(const FilterFlow& flow, Destination destination,
                                                      const RuleSet& rules, std::int64_t now,
                                                      Effective&& effective) {
   // Without an identity the flow is judged with the empty one.
@@ -159,11 +169,19 @@ std::pair<Judgement, Flow> FilterDataProvider::judge(const FilterFlow& flow, con
         token.value_or(std::span<const std::uint8_t>()), rules.needsSigningId || rules.hasAppRules);
     if (identity) value.app = std::move(*identity);
   }
-  value.hostname = destination.hostname;
+  value.hostname = std::move(destination.hostname);
   value.address = destination.address;
-  Judgement judgement = rules.judge(value, now, [&]() -> OnBehalfOf {
-    std::optional<EffectiveProcess> process = effective();
-    return identities_.onBehalfOf(flow, value.app, process);
+  // One pointer to capture keeps the gather function within std::function's
+  // own storage: no allocation per judgement.
+  struct Gather {
+    const Identities& identities;
+    const FilterFlow& flow;
+    const ProcessIdentity& primary;
+    Effective& effective;
+  } gather{identities_, flow, value.app, effective};
+  Judgement judgement = rules.judge(value, now, [context = &gather]() -> OnBehalfOf {
+    std::optional<EffectiveProcess> process = context->effective();
+    return context->identities.onBehalfOf(context->flow, context->primary, process);
   });
   value.onBehalfOf = judgement.onBehalfOf;
   if (rules.hasAppRules && log().takes(LogLevel::debug)) {
@@ -207,7 +225,7 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const std::shared_ptr<FilterFlo
 
     std::optional<EffectiveProcess> effective =
         entered ? registry_.effective(flow->identifier()) : identities_.effectiveProcess(*flow);
-    auto [judgement, judged] = judge(*flow, destination, *rules, now, [&] { return effective; });
+    auto [judgement, judged] = judge(*flow, std::move(destination), *rules, now, [&] { return effective; });
 
     if (judgement.verdict.isDrop()) {
       if (!isCurrent(*rules, now)) continue;
@@ -229,9 +247,8 @@ DataVerdict FilterDataProvider::dataVerdict(const FilterFlow& flow, std::uint64_
     RulesPtr rules = engine_.currentRules();
     now = clock_.now();
     if (!rules->isActive(now) || !flow.isSocketFlow()) break;
-    Destination destination = remoteDestination(flow);
-    auto [judgement, judged] =
-        judge(flow, destination, *rules, now, [&] { return registry_.effective(flow.identifier()); });
+    auto [judgement, judged] = judge(flow, remoteDestination(flow), *rules, now,
+                                     [&] { return registry_.effective(flow.identifier()); });
     if (judgement.verdict.isAllow()) break;
     if (!isCurrent(*rules, now)) continue;
     countDrop(*rules, judged, judgement.verdict.rule());
@@ -350,8 +367,8 @@ void FilterDataProvider::sweep(const RulesPtr& rules) {
   long cut = 0;
   for (const auto& [flow, effective] : registry_.all()) {
     if (!isCurrent(*rules, start)) break;
-    Destination destination = remoteDestination(*flow);
-    auto [judgement, judged] = judge(*flow, destination, *rules, clock_.now(), [&] { return effective; });
+    auto [judgement, judged] =
+        judge(*flow, remoteDestination(*flow), *rules, clock_.now(), [&] { return effective; });
     if (judgement.verdict.isAllow()) continue;
     if (!isCurrent(*rules, start)) break;
     host_->cutFlow(*flow);

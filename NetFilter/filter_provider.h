@@ -49,9 +49,8 @@ class FilterDataProvider final : public ContentFilterProvider,
   // Label of the queue that runs start, stop, change handling, the expiry
   // timer and the sweep.
   static constexpr std::string_view settingsQueueLabel = "com.quillfern.net-filter.settings";
-  // Most watched flows, and the room reserved for them at creation.
+  // Most watched flows.
   static constexpr std::int64_t registryLimit = 16384;
-  static constexpr std::size_t registryReserve = 4096;
   // A watched flow that stays allowed passes the bytes of a data callback and
   // this many more before the next callback in that direction.
   static constexpr std::uint64_t passAhead = 1048576;
@@ -96,7 +95,8 @@ class FilterDataProvider final : public ContentFilterProvider,
   static std::shared_ptr<FilterDataProvider> create(std::shared_ptr<FilterHost> host);
 
   // Enters the provider in ProviderClasses under runtimeClassName, creating it
-  // with the process's own services. Idempotent; any thread.
+  // with the process's own services. Runs when the program is loaded; calling
+  // it again changes nothing. Any thread.
   static void registerClass();
 
   // The settings applied at every start: an allow rule for each local
@@ -153,15 +153,19 @@ class FilterDataProvider final : public ContentFilterProvider,
   // the flow is made on behalf of. Gives the judgement and the judged flow
   // (with the delegation facts gathered).
   template <class Effective>
-  std::pair<Judgement, Flow> judge(const FilterFlow& flow, const Destination& destination,
-                                          const RuleSet& rules, std::int64_t now, Effective&& effective);
+  std::pair<Judgement, Flow> judge(const FilterFlow& flow, Destination destination, const RuleSet& rules,
+                                   std::int64_t now, Effective&& effective);
 
   // True while a result judged with `rules` at `since` may be committed:
   // `rules` is still the engine's current object and no rule end or lift time
   // after `since` has been reached.
   bool isCurrent(const RuleSet& rules, std::int64_t since) const;
 
+  // The verdict on `seen` bytes of a watched flow's data: judged again, a
+  // drop is counted and the flow forgotten; otherwise the bytes and
+  // passAhead more pass, and the registry notes the flow as seen.
   DataVerdict dataVerdict(const FilterFlow& flow, std::uint64_t seen);
+  // Counts a committed drop with its detail, at the time of the call.
   void countDrop(const RuleSet& rules, const Flow& judged, const std::string& rule);
 
   // Settings-queue work.

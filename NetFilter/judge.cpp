@@ -1,19 +1,20 @@
 // Flow judgement: the decision taken for every new flow and every data
 // callback of a watched flow, on many threads at once. It takes no lock and,
 // on its early paths, allocates nothing.
+#include <algorithm>
 #include <bit>
 
 #include "rules.h"
 
 namespace netfilter {
 
-namespace {
+namespace detail {
 
 // A set of rule indexes, walked in ascending order without repeats. Kept on
 // the stack for the rule counts a snapshot may hold.
-class CandidateSet {
+class RuleMask {
  public:
-  explicit CandidateSet(std::size_t ruleCount) : words_((ruleCount + 63) / 64) {
+  explicit RuleMask(std::size_t ruleCount) : words_((ruleCount + 63) / 64) {
     if (words_ <= inline_.size()) {
       bits_ = inline_.data();
     } else {
@@ -22,12 +23,21 @@ class CandidateSet {
     }
     std::fill(bits_, bits_ + words_, 0);
   }
-  CandidateSet(const CandidateSet&) = delete;
-  CandidateSet& operator=(const CandidateSet&) = delete;
+  RuleMask(const RuleMask&) = delete;
+  RuleMask& operator=(const RuleMask&) = delete;
 
   void add(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
-  void add(const std::vector<std::size_t>& list) {
+  void addAll(const std::vector<std::size_t>& list) {
     for (std::size_t i : list) add(i);
+  }
+  bool has(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
+  // Adds every index set in bits, a mask of the same size.
+  void addBits(const std::vector<std::uint64_t>& bits) {
+    for (std::size_t w = 0; w < words_; ++w) bits_[w] |= bits[w];
+  }
+  // Keeps only the indexes that are in this mask or in extra too.
+  void keepOnly(const RuleMask& mask, const std::vector<std::uint64_t>& extra) {
+    for (std::size_t w = 0; w < words_; ++w) bits_[w] &= mask.bits_[w] | extra[w];
   }
 
   // Calls f(i) for each index in ascending order until f returns true;
@@ -52,7 +62,9 @@ class CandidateSet {
   std::size_t words_;
 };
 
-}  // namespace
+}  // namespace detail
+
+using detail::RuleMask;
 
 bool RuleSet::someAppRuleApplies(std::int64_t now) const {
   for (std::size_t i : appRuleIndexes_) {
@@ -61,43 +73,84 @@ bool RuleSet::someAppRuleApplies(std::int64_t now) const {
   return false;
 }
 
-bool RuleSet::ruleMatchesDestination(const Rule& rule, const std::optional<Address>& address,
-                                     const SuffixList& suffixes) const {
-  if (rule.hosts && rule.hosts->matches(suffixes)) return true;
-  if (!rule.hosts && !rule.cidrs) return true;
-  return rule.cidrs && address && rule.cidrs->contains(*address);
+void RuleSet::matchHosts(const SuffixList& suffixes, RuleMask& matched) const {
+  if (hostIndex_.empty()) return;
+  for (std::string_view suffix : suffixes) {
+    if (auto it = hostIndex_.find(suffix); it != hostIndex_.end()) {
+      const IndexSpan& span = it->second;
+      for (std::uint32_t k = 0; k < span.count; ++k) matched.add(hostIndexRules_[span.begin + k]);
+    }
+  }
+}
+
+namespace {
+
+template <class T, class Index>
+void addCovering(const Index& index, T value, RuleMask& matched) {
+  auto it = std::upper_bound(index.starts.begin(), index.starts.end(), value);
+  if (it == index.starts.begin()) return;
+  const auto& span = index.spans[static_cast<std::size_t>(it - index.starts.begin()) - 1];
+  for (std::uint32_t k = 0; k < span.count; ++k) matched.add(index.rules[span.begin + k]);
+}
+
+}  // namespace
+
+void RuleSet::matchAddress(const std::optional<Address>& address, RuleMask& matched) const {
+  if (!address) return;
+  if (address->isV4()) {
+    addCovering(v4Index_, address->v4Value(), matched);
+  } else {
+    addCovering(v6Index_, address->v6Value(), matched);
+  }
+}
+
+std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identity, bool includeAnyApp,
+                                                   const RuleMask& destinationMatches, std::int64_t now) const {
+  if (rules.empty()) return std::nullopt;
+  RuleMask candidates(rules.size());
+  if (includeAnyApp) candidates.addBits(anyAppBits_);
+  if (identity.signingId && !bySigningId_.empty()) {
+    if (auto it = bySigningId_.find(*identity.signingId); it != bySigningId_.end()) candidates.addAll(it->second);
+  }
+  if (identity.path) {
+    std::string_view path = *identity.path;
+    if (!byDirPrefix_.empty()) {
+      for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        // Only prefixes of a length that some folder entry has can be keys.
+        std::size_t length = slash + 1;
+        if (length >= dirPrefixLengths_.size() || !dirPrefixLengths_[length]) continue;
+        if (auto it = byDirPrefix_.find(path.substr(0, length)); it != byDirPrefix_.end()) {
+          candidates.addAll(it->second);
+        }
+      }
+    }
+    for (const auto& [prefix, index] : otherPrefixes_) {
+      // Entries are never empty; their last byte rules most paths out
+      // before a full comparison.
+      if (prefix.size() <= path.size() && path[prefix.size() - 1] == prefix.back() && path.starts_with(prefix)) {
+        candidates.add(index);
+      }
+    }
+  }
+  // A rule naming no destination matches every destination.
+  candidates.keepOnly(destinationMatches, noDestinationBits_);
+  return candidates.findFirst([&](std::size_t i) { return rules[i].applies(now); });
 }
 
 std::optional<std::string_view> RuleSet::firstRule(std::span<const ProcessIdentity> identities, bool includeAnyApp,
                                                    const std::optional<Address>& address,
                                                    const SuffixList& suffixes, std::int64_t now) const {
   if (rules.empty()) return std::nullopt;
-  CandidateSet candidates(rules.size());
-  if (includeAnyApp) candidates.add(anyAppRules_);
+  RuleMask destinationMatches(rules.size());
+  matchHosts(suffixes, destinationMatches);
+  matchAddress(address, destinationMatches);
+  std::optional<std::size_t> best;
   for (const ProcessIdentity& identity : identities) {
-    if (identity.signingId && !bySigningId_.empty()) {
-      if (auto it = bySigningId_.find(*identity.signingId); it != bySigningId_.end()) candidates.add(it->second);
-    }
-    if (identity.path) {
-      std::string_view path = *identity.path;
-      if (!byDirPrefix_.empty()) {
-        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-          if (auto it = byDirPrefix_.find(path.substr(0, slash + 1)); it != byDirPrefix_.end()) {
-            candidates.add(it->second);
-          }
-        }
-      }
-      for (const auto& [prefix, index] : otherPrefixes_) {
-        if (path.starts_with(prefix)) candidates.add(index);
-      }
-    }
+    std::optional<std::size_t> found = firstRuleIndex(identity, includeAnyApp, destinationMatches, now);
+    if (found && (!best || *found < *best)) best = found;
   }
-  std::optional<std::size_t> found = candidates.findFirst([&](std::size_t i) {
-    const Rule& rule = rules[i];
-    return rule.applies(now) && ruleMatchesDestination(rule, address, suffixes);
-  });
-  if (!found) return std::nullopt;
-  return std::string_view(rules[*found].id);
+  if (!best) return std::nullopt;
+  return std::string_view(rules[*best].id);
 }
 
 Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function<OnBehalfOf()>& gather) const {
@@ -120,9 +173,8 @@ Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function
   if (address && LocalNetworks::shared().contains(*address)) return decide(Verdict::allow(), std::nullopt);
   if (!address && !flow.hostname) return decide(Verdict::allow(), std::nullopt);
 
-  SuffixList suffixes;
+  const SuffixList suffixes = flow.hostname ? HostName::suffixes(*flow.hostname) : SuffixList();
   if (flow.hostname) {
-    suffixes = HostName::suffixes(*flow.hostname);
     // The list keeps the normalised name unless it is empty or too long;
     // only then is the name normalised again for the local tests.
     bool localName = suffixes.empty() ? HostName::isLocalName(*flow.hostname)
@@ -137,20 +189,26 @@ Judgement RuleSet::judge(const Flow& flow, std::int64_t now, const std::function
 
   bool essential = Essential::covers(flow.app);
   if (!essential) {
-    if (auto rule = firstRule(std::span(&flow.app, 1), true, address, suffixes, now)) {
-      return decide(Verdict::drop(std::string(*rule)), Via::token);
+    // Which rules name the destination: one lookup per suffix and one search
+    // per address, shared by the own process, the effective process and the
+    // claimed identifier.
+    RuleMask destinationMatches(rules.size());
+    matchHosts(suffixes, destinationMatches);
+    matchAddress(address, destinationMatches);
+    if (auto i = firstRuleIndex(flow.app, true, destinationMatches, now)) {
+      return decide(Verdict::drop(rules[*i].id), Via::token);
     }
     if (hasAppRules && someAppRuleApplies(now)) {
       const OnBehalfOf& on = facts();
       if (on.app) {
-        if (auto rule = firstRule(std::span(&*on.app, 1), false, address, suffixes, now)) {
-          return decide(Verdict::drop(std::string(*rule)), Via::epid);
+        if (auto i = firstRuleIndex(*on.app, false, destinationMatches, now)) {
+          return decide(Verdict::drop(rules[*i].id), Via::epid);
         }
       }
       if (on.claimedSigningId) {
         ProcessIdentity claimed(std::nullopt, on.claimedSigningId, false);
-        if (auto rule = firstRule(std::span(&claimed, 1), false, address, suffixes, now)) {
-          return decide(Verdict::drop(std::string(*rule)), Via::claimed);
+        if (auto i = firstRuleIndex(claimed, false, destinationMatches, now)) {
+          return decide(Verdict::drop(rules[*i].id), Via::claimed);
         }
       }
     }

@@ -119,6 +119,43 @@ bool computeNeedsSigningId(const std::vector<Rule>& rules, const Quiet& quiet) {
                      [](const Rule& r) { return r.app && !r.app->signingIds().empty(); });
 }
 
+// Cuts the ranges of all rules into segments at every range start and every
+// value after a range end; each segment lists the rules covering it.
+template <class T, class Next, class Index>
+void buildAddressIndex(std::vector<std::pair<Range<T>, std::uint32_t>> ranges, std::size_t ruleCount, Next next,
+                       Index& index) {
+  struct Event {
+    T at;
+    std::uint32_t rule;
+    bool start;
+  };
+  std::vector<Event> events;
+  events.reserve(ranges.size() * 2);
+  for (const auto& [range, rule] : ranges) {
+    events.push_back(Event{range.lo, rule, true});
+    if (std::optional<T> after = next(range.hi)) events.push_back(Event{*after, rule, false});
+  }
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+
+  std::vector<std::uint32_t> cover(ruleCount, 0);
+  std::vector<std::uint32_t> active;  // rules with cover > 0, ascending
+  for (std::size_t e = 0; e < events.size();) {
+    T at = events[e].at;
+    for (; e < events.size() && events[e].at == at; ++e) {
+      std::uint32_t rule = events[e].rule;
+      auto pos = std::lower_bound(active.begin(), active.end(), rule);
+      if (events[e].start) {
+        if (cover[rule]++ == 0) active.insert(pos, rule);
+      } else if (--cover[rule] == 0) {
+        active.erase(pos);
+      }
+    }
+    index.starts.push_back(at);
+    index.spans.push_back({static_cast<std::uint32_t>(index.rules.size()), static_cast<std::uint32_t>(active.size())});
+    index.rules.insert(index.rules.end(), active.begin(), active.end());
+  }
+}
+
 }  // namespace
 
 RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules, Quiet quiet)
@@ -135,9 +172,13 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
   }
   std::sort(expiryTimes_.begin(), expiryTimes_.end());
 
+  anyAppBits_.assign((this->rules.size() + 63) / 64, 0);
+  noDestinationBits_.assign((this->rules.size() + 63) / 64, 0);
   for (std::size_t i = 0; i < this->rules.size(); ++i) {
     const Rule& r = this->rules[i];
+    if (!r.hosts && !r.cidrs) noDestinationBits_[i / 64] |= std::uint64_t{1} << (i % 64);
     if (!r.app) {
+      anyAppBits_[i / 64] |= std::uint64_t{1} << (i % 64);
       anyAppRules_.push_back(i);
       continue;
     }
@@ -150,6 +191,41 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
         otherPrefixes_.emplace_back(path, i);
       }
     }
+  }
+  for (const auto& [prefix, list] : byDirPrefix_) {
+    if (prefix.size() >= dirPrefixLengths_.size()) dirPrefixLengths_.resize(prefix.size() + 1);
+    dirPrefixLengths_[prefix.size()] = true;
+  }
+
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>, StringHash, std::equal_to<>> hosts;
+  for (std::size_t i = 0; i < this->rules.size(); ++i) {
+    if (!this->rules[i].hosts) continue;
+    for (const std::string& name : this->rules[i].hosts->names()) {
+      hosts[name].push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::vector<std::pair<V4Range, std::uint32_t>> v4;
+  std::vector<std::pair<V6Range, std::uint32_t>> v6;
+  for (std::size_t i = 0; i < this->rules.size(); ++i) {
+    if (!this->rules[i].cidrs) continue;
+    for (const V4Range& r : this->rules[i].cidrs->v4Ranges()) v4.emplace_back(r, static_cast<std::uint32_t>(i));
+    for (const V6Range& r : this->rules[i].cidrs->v6Ranges()) v6.emplace_back(r, static_cast<std::uint32_t>(i));
+  }
+  buildAddressIndex(std::move(v4), this->rules.size(), [](std::uint32_t x) -> std::optional<std::uint32_t> {
+    if (x == ~std::uint32_t{0}) return std::nullopt;
+    return x + 1;
+  }, v4Index_);
+  buildAddressIndex(std::move(v6), this->rules.size(), [](U128 x) -> std::optional<U128> {
+    if (x.lo != ~0ULL) return U128{x.hi, x.lo + 1};
+    if (x.hi == ~0ULL) return std::nullopt;
+    return U128{x.hi + 1, 0};
+  }, v6Index_);
+
+  hostIndex_.reserve(hosts.size());
+  for (const auto& [name, list] : hosts) {
+    hostIndex_.emplace(name, IndexSpan{static_cast<std::uint32_t>(hostIndexRules_.size()),
+                                       static_cast<std::uint32_t>(list.size())});
+    hostIndexRules_.insert(hostIndexRules_.end(), list.begin(), list.end());
   }
 }
 

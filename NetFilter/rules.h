@@ -21,6 +21,10 @@
 
 namespace netfilter {
 
+namespace detail {
+class RuleMask;
+}
+
 // The apps that a rule or a quiet-mode allow entry names: executable paths
 // or path prefixes, and code-signing identifiers.
 class AppMatcher {
@@ -225,9 +229,38 @@ class RuleSet {
   std::vector<std::pair<std::string, std::size_t>> otherPrefixes_;
   std::vector<std::size_t> appRuleIndexes_;  // rules with an app, ascending
 
+  // Every host name of every rule, with the rules that name it, so that a
+  // judgement looks each suffix up once rather than once per rule. Keys view
+  // the names held in rules, which never move.
+  struct IndexSpan {
+    std::uint32_t begin;
+    std::uint32_t count;
+  };
+  std::unordered_map<std::string_view, IndexSpan, StringHash, std::equal_to<>> hostIndex_;
+  std::vector<std::uint32_t> hostIndexRules_;
+  // Every address range of every rule, cut into segments that each list the
+  // rules covering them, so that a judgement makes one binary search per
+  // family rather than one per rule.
+  template <class T>
+  struct AddressIndex {
+    std::vector<T> starts;  // ascending; segment k runs up to starts[k + 1] - 1
+    std::vector<IndexSpan> spans;
+    std::vector<std::uint32_t> rules;
+  };
+  AddressIndex<std::uint32_t> v4Index_;
+  AddressIndex<U128> v6Index_;
+  // Bit i set: rule i has no app (anyAppBits_), or names no destination
+  // (noDestinationBits_).
+  std::vector<std::uint64_t> anyAppBits_;
+  std::vector<std::uint64_t> noDestinationBits_;
+  // dirPrefixLengths_[n]: some key of byDirPrefix_ is n bytes long.
+  std::vector<bool> dirPrefixLengths_;
+
   bool someAppRuleApplies(std::int64_t now) const;
-  bool ruleMatchesDestination(const Rule& rule, const std::optional<Address>& address,
-                              const SuffixList& suffixes) const;
+  void matchHosts(const SuffixList& suffixes, detail::RuleMask& matched) const;
+  void matchAddress(const std::optional<Address>& address, detail::RuleMask& matched) const;
+  std::optional<std::size_t> firstRuleIndex(const ProcessIdentity& identity, bool includeAnyApp,
+                                            const detail::RuleMask& destinationMatches, std::int64_t now) const;
 };
 
 }  // namespace netfilter

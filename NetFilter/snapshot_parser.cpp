@@ -261,9 +261,10 @@ bool readJson(simdjson::dom::parser& parser, std::string_view bytes, std::string
 SnapshotResult<std::shared_ptr<const RuleSet>> RuleSet::parse(std::string_view bytes) {
   if (bytes.size() > maxBytes) return bad("snapshot larger than " + std::to_string(maxBytes) + " bytes");
 
-  // One parser per thread keeps its buffers between snapshots; it holds no
-  // state that outlives a call.
-  thread_local simdjson::dom::parser parser;
+  // A parser of its own for each call: a megabyte of JSON needs some 14 MB
+  // of parser buffers, not worth keeping between the rare snapshots, and
+  // allocating them costs next to nothing next to the parse.
+  simdjson::dom::parser parser;
   std::string rewritten;
   element root;
   if (!readJson(parser, bytes, rewritten, root)) return bad("not JSON");

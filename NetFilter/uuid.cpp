@@ -61,16 +61,3 @@ std::string Uuid::text() const {
 }
 
 }  // namespace netfilter
-
-std::size_t std::hash<netfilter::Uuid>::operator()(const netfilter::Uuid& id) const noexcept {
-  // Identifiers made by counting (tests, tools) differ in a few bytes only, so
-  // mix every byte into every bit rather than trusting them to be random.
-  std::uint64_t a, b;
-  std::memcpy(&a, id.bytes().data(), 8);
-  std::memcpy(&b, id.bytes().data() + 8, 8);
-  std::uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ b;
-  h ^= h >> 32;
-  h *= 0xd6e8feb86659fd93ULL;
-  h ^= h >> 32;
-  return static_cast<std::size_t>(h);
-}

@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,5 +46,16 @@ class Uuid {
 
 template <>
 struct std::hash<netfilter::Uuid> {
-  std::size_t operator()(const netfilter::Uuid& id) const noexcept;
+  std::size_t operator()(const netfilter::Uuid& id) const noexcept {
+    // Identifiers made by counting (tests, tools) differ in a few bytes only,
+    // so every byte is mixed into every bit rather than trusted to be random.
+    std::uint64_t a, b;
+    std::memcpy(&a, id.bytes().data(), 8);
+    std::memcpy(&b, id.bytes().data() + 8, 8);
+    std::uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ b;
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+  }
 };

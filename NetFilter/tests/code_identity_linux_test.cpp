@@ -122,6 +122,7 @@ TEST_F(LinuxCodeIdentityTest, SignedProgramIsFoundByPidAndByToken) {
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.sleeper", "--team", "ABCDE12345", "--platform",
                       program.string()}),
             0);
+  EXPECT_EQ(codesign({"show", program.string()}), 0);
   Sleeper sleeper(program);
   ASSERT_GT(sleeper.pid(), 0);
 
@@ -153,6 +154,7 @@ TEST_F(LinuxCodeIdentityTest, UnsignedProgramGivesItsPathOnly) {
   // Signed once and then unsigned again with the tool.
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.gone", program.string()}), 0);
   ASSERT_EQ(codesign({"remove", program.string()}), 0);
+  EXPECT_EQ(codesign({"show", program.string()}), 1);
   Sleeper sleeper(program);
 
   std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,8 +49,8 @@ const NewFlowVerdict kWatched = NewFlowVerdict::filterData(true, 1, true, 1);
 
 // One rule of a test snapshot: an app by signing identifiers (none: every
 // app), host suffixes and the two times.
-struct RuleSpec {
-  RuleSpec(std::string id, std::vector<std::string> hosts, std::vector<std::string> signingIds = {},
+struct TestRule {
+  TestRule(std::string id, std::vector<std::string> hosts, std::vector<std::string> signingIds = {},
            std::optional<std::int64_t> until = std::nullopt, std::optional<std::int64_t> allowUntil = std::nullopt)
       : id(std::move(id)),
         hosts(std::move(hosts)),
@@ -63,14 +66,14 @@ struct RuleSpec {
 };
 
 // Quiet mode with apps allowed by path.
-struct QuietSpec {
+struct TestQuiet {
   bool on = false;
   std::vector<std::string> allowPaths;
 };
 
-std::string snapshot(std::int64_t seq, const std::vector<RuleSpec>& rules, const QuietSpec& quiet) {
+std::string snapshot(std::int64_t seq, const std::vector<TestRule>& rules, const TestQuiet& quiet) {
   nlohmann::json list = nlohmann::json::array();
-  for (const RuleSpec& r : rules) {
+  for (const TestRule& r : rules) {
     nlohmann::json rule{{"id", r.id}};
     if (!r.hosts.empty()) rule["hosts"] = r.hosts;
     if (!r.signingIds.empty()) rule["app"] = {{"signingIds", r.signingIds}};
@@ -83,9 +86,9 @@ std::string snapshot(std::int64_t seq, const std::vector<RuleSpec>& rules, const
   return doc.dump();
 }
 
-const RuleSpec kDropsCurl{"r1", {"example.com"}, {"com.example.curl"}, std::nullopt, std::nullopt};
+const TestRule kDropsCurl{"r1", {"example.com"}, {"com.example.curl"}, std::nullopt, std::nullopt};
 // Names curl, so the app is looked up, but for a host the test flows avoid.
-const RuleSpec kOtherHost{"other", {"other.org"}, {"com.example.curl"}, std::nullopt, std::nullopt};
+const TestRule kOtherHost{"other", {"other.org"}, {"com.example.curl"}, std::nullopt, std::nullopt};
 
 class EmptyBundle final : public BundleInfo {
  public:
@@ -113,7 +116,7 @@ class ProviderTest : public ::testing::Test {
 
   // Installs a snapshot of these rules with the next sequence number: a new
   // rule-set object, even when the content repeats.
-  void install(const std::vector<RuleSpec>& rules, const QuietSpec& quiet = {}) {
+  void install(const std::vector<TestRule>& rules, const TestQuiet& quiet = {}) {
     auto result = engine_.apply(snapshot(++seq_, rules, quiet));
     ASSERT_TRUE(result.ok()) << result.error().text;
     ASSERT_EQ(result->kind, Engine::Applied::Kind::applied);
@@ -185,7 +188,7 @@ class ProviderTest : public ::testing::Test {
 TEST_F(ProviderTest, NewFlowIsAllowedOutrightWhileNoRuleIsInForce) {
   struct Case {
     const char* name;
-    std::vector<RuleSpec> rules;
+    std::vector<TestRule> rules;
   };
   const Case cases[] = {
       {"no rules, quiet off", {}},
@@ -249,7 +252,7 @@ TEST_F(ProviderTest, DroppedFlowIsCountedWithItsDetailAndNotWatched) {
 }
 
 TEST_F(ProviderTest, QuietModeWithoutRulesJudgesAndDropsAsQuiet) {
-  install({}, QuietSpec{true, {"/usr/bin/other"}});
+  install({}, TestQuiet{true, {"/usr/bin/other"}});
   EXPECT_EQ(provider_->handleNewFlow(curlFlow()), NewFlowVerdict::drop());
   EXPECT_EQ(drops("quiet"), 1u);
   EXPECT_EQ(engine_.drops().detail().quietApps.count("/usr/bin/curl"), 1u);
@@ -261,7 +264,7 @@ TEST_F(ProviderTest, NewFlowIsJudgedAgainWhenTheWorldChangesBeforeTheCommit) {
   enum class Then { sameContent, cleared, dropping, clockStep };
   struct Case {
     const char* name;
-    RuleSpec first;  // in force when the flow arrives
+    TestRule first;  // in force when the flow arrives
     Then then;
     NewFlowVerdict verdict;
     std::uint64_t drops;
@@ -569,7 +572,7 @@ TEST_F(ProviderTest, SweepStopsWhenTheRulesChangeOrATimeIsReached) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(provider_->handleNewFlow(curlFlow()), kWatched);
     log_.clear();
     const std::size_t cutsBefore = host_->cuts().size();
-    RuleSpec dropping = kDropsCurl;
+    TestRule dropping = kDropsCurl;
     dropping.allowUntil = c.liftedUntil;
     bool injected = false;
     processes_.onLookup = [&] {
@@ -605,6 +608,60 @@ TEST_F(ProviderTest, SweepStopsWhenTheRulesChangeOrATimeIsReached) {
     provider_->stopFilter(0, [] {});
     queue_->runPending();
   }
+}
+
+// ---- lifetime ----
+
+// A platform queue that says when it has been destroyed (and its thread
+// joined).
+class ObservedQueue final : public WorkQueue {
+ public:
+  explicit ObservedQueue(std::promise<void>& destroyed)
+      : inner_(WorkQueue::create("observed")), destroyed_(destroyed) {}
+  ~ObservedQueue() override {
+    inner_.reset();
+    destroyed_.set_value();
+  }
+  const std::string& label() const override { return inner_->label(); }
+  void async(Work work) override { inner_->async(std::move(work)); }
+  void drain() override { inner_->drain(); }
+  std::unique_ptr<QueueTimer> timerAt(std::int64_t deadline, Work handler) override {
+    return inner_->timerAt(deadline, std::move(handler));
+  }
+
+ private:
+  std::unique_ptr<WorkQueue> inner_;
+  std::promise<void>& destroyed_;
+};
+
+// Work on the settings queue can hold the last reference, with the expiry
+// timer armed: the provider then goes on that queue's own thread, which must
+// neither wait for itself to end nor block on its own timers.
+TEST_F(ProviderTest, LastReferenceCanGoOnTheSettingsQueue) {
+  std::promise<void> queueDestroyed;
+  auto queue = std::make_shared<ObservedQueue>(queueDestroyed);
+  ObservedQueue* rawQueue = queue.get();
+  FilterDataProvider::Services services;
+  services.engine = &engine_;
+  services.clock = &clock_;
+  services.identities = &identities_;
+  services.settingsQueue = std::move(queue);
+  auto provider = FilterDataProvider::create(host_, std::move(services));
+  std::promise<void> started;
+  provider->startFilter([&](std::optional<std::string>) { started.set_value(); });
+  started.get_future().wait();
+  // An end time the queue's wall clock never reaches keeps a timer armed.
+  install({{"r1", {"example.com"}, {}, 4'000'000'000}});
+  rawQueue->drain();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  rawQueue->async([released] { released.wait(); });
+  install({{"r1", {"example.com"}, {}, 4'000'000'001}});  // queues a refresh holding the provider
+  provider.reset();
+  release.set_value();
+  auto destroyed = queueDestroyed.get_future();
+  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "settings queue stuck";
 }
 
 // ---- runtime class ----

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "rules.h"
 
 namespace netfilter {
@@ -301,6 +304,113 @@ TEST(RuleSetDropDetail, NamesTheDestinationOrTheQuietProcess) {
   ProcessIdentity emptyId("/bin/tool", "", false);
   EXPECT_EQ(set.dropDetail(flowTo(emptyId, "example.com", "8.8.8.8"), "quiet"), "/bin/tool");
   EXPECT_EQ(set.dropDetail(flowTo(ProcessIdentity("", std::nullopt, false), "x", "8.8.8.8"), "quiet"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace netfilter
+
+namespace netfilter {
+namespace {
+
+// Runs alone under ThreadSanitizer (see judge.cmake): the shared constants
+// are first used here from several threads at once, and judgements share
+// one rule set without locks.
+TEST(JudgeConcurrency, ThreadsShareOneRuleSet) {
+  Quiet q = quietOn();
+  q.alwaysHosts = SuffixSet({"apple.com"});
+  auto set = std::make_shared<const RuleSet>(
+      2, 1,
+      std::vector<Rule>{rule("foo", AppMatcher({"/Applications/Foo.app/"}, {"com.example.foo"}), std::nullopt),
+                        rule("ads", std::nullopt, std::vector<std::string>{"ads.example"},
+                             std::vector<std::string>{"203.0.113.0/24"})},
+      q);
+  std::atomic<int> drops{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      std::function<OnBehalfOf()> gather = [] { return OnBehalfOf::none(); };
+      for (int i = 0; i < 2000; ++i) {
+        const RuleSet& rules = (i + t) % 3 == 0 ? *RuleSet::empty() : *set;
+        Flow f = flowTo(i % 2 ? kFoo : kBar, i % 5 ? "www.ads.example" : "www.apple.com",
+                        i % 7 ? "203.0.113.9" : "10.0.0.1");
+        if (rules.judge(f, kNow, gather).verdict.isDrop()) drops.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(drops.load(), 0);
+}
+
+}  // namespace
+}  // namespace netfilter
+
+namespace netfilter {
+namespace {
+
+// The first matching rule found by testing every rule in order, without any
+// index: what the indexed search must always agree with.
+std::optional<std::string_view> firstRuleByScan(const RuleSet& set, const ProcessIdentity& identity,
+                                                bool includeAnyApp, const std::optional<Address>& address,
+                                                const SuffixList& suffixes, std::int64_t now) {
+  for (const Rule& r : set.rules) {
+    bool named = r.app ? r.app->matches(identity) : includeAnyApp;
+    if (!named || !r.applies(now)) continue;
+    bool destination = (!r.hosts && !r.cidrs) || (r.hosts && r.hosts->matches(suffixes)) ||
+                       (r.cidrs && address && r.cidrs->contains(*address));
+    if (destination) return r.id;
+  }
+  return std::nullopt;
+}
+
+TEST(RuleSetFirstRule, IndexesAgreeWithAPlainScan) {
+  const std::vector<std::string> hosts = {"example.com", "a.example.com", "ads.net", "cdn.ads.net", "local.test"};
+  const std::vector<std::string> cidrs = {"10.0.0.0/8", "10.1.0.0/16", "203.0.113.0/24", "203.0.113.128/25",
+                                          "2001:db8::/32", "2001:db8:1::/48", "0.0.0.0/0", "8.8.8.8"};
+  const std::vector<std::string> paths = {"/Applications/Foo.app/", "/Applications/", "/usr/bin/curl", "/usr/",
+                                          "/Applications/Foo.app/Contents/MacOS/Foo"};
+  const std::vector<std::string> ids = {"com.example.foo", "com.example.bar"};
+  const std::vector<std::string> flowHosts = {"www.a.example.com", "example.com", "cdn.ads.net", "x.org"};
+  const std::vector<std::string> flowAddresses = {"10.1.2.3", "203.0.113.200", "2001:db8:1::5", "8.8.8.8", "1.1.1.1"};
+  const std::vector<ProcessIdentity> identities = {
+      kFoo, kBar, ProcessIdentity("/usr/bin/curl-config", std::nullopt, false),
+      ProcessIdentity(std::nullopt, "com.example.bar", true), ProcessIdentity()};
+
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  auto next = [&](std::size_t n) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::size_t>(state % n);
+  };
+  auto pick = [&](const std::vector<std::string>& from) {
+    std::vector<std::string> out;
+    for (std::size_t k = next(3); k > 0; --k) out.push_back(from[next(from.size())]);
+    return out;
+  };
+
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Rule> rules;
+    for (std::size_t n = 1 + next(12); n > 0; --n) {
+      Rule r;
+      r.id = std::to_string(rules.size());
+      if (next(2)) r.app = AppMatcher(pick(paths), pick(ids));
+      if (next(2)) r.hosts = SuffixSet(pick(hosts));
+      if (next(2)) r.cidrs = *RangeSet::fromCidrs(pick(cidrs));
+      if (next(4) == 0) r.until = static_cast<std::int64_t>(next(3)) + kNow - 1;
+      if (next(4) == 0) r.allowUntil = static_cast<std::int64_t>(next(3)) + kNow;
+      rules.push_back(std::move(r));
+    }
+    RuleSet set(2, 1, std::move(rules), Quiet::off());
+    for (int probe = 0; probe < 20; ++probe) {
+      const ProcessIdentity& id = identities[next(identities.size())];
+      std::optional<Address> address = Address::fromText(flowAddresses[next(flowAddresses.size())]);
+      SuffixList suffixes = HostName::suffixes(flowHosts[next(flowHosts.size())]);
+      bool anyApp = next(2);
+      EXPECT_EQ(set.firstRule(std::span(&id, 1), anyApp, address, suffixes, kNow),
+                firstRuleByScan(set, id, anyApp, address, suffixes, kNow))
+          << "round " << round << " probe " << probe;
+    }
+  }
 }
 
 }  // namespace

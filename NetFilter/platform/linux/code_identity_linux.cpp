@@ -43,8 +43,9 @@ Fd openProcess(std::int32_t pid) {
   return Fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// Reads a small file below an open folder whole; none on failure.
-std::optional<std::string> readSmallFile(int dirFd, const char* name) {
+// Reads a file below an open folder whole; none on failure or when it is
+// longer than maxBytes.
+std::optional<std::string> readFile(int dirFd, const char* name, std::size_t maxBytes) {
   Fd fd(::openat(dirFd, name, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   std::string out;
@@ -57,7 +58,7 @@ std::optional<std::string> readSmallFile(int dirFd, const char* name) {
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 65536) return std::nullopt;
+    if (out.size() > maxBytes) return std::nullopt;
   }
   return out;
 }
@@ -66,7 +67,7 @@ std::optional<std::string> readSmallFile(int dirFd, const char* name) {
 // name (field 2) is in parentheses and may itself hold blanks and ')', so
 // fields are counted from the last ')'.
 std::optional<std::uint64_t> startTicks(int procFd) {
-  std::optional<std::string> stat = readSmallFile(procFd, "stat");
+  std::optional<std::string> stat = readFile(procFd, "stat", 4096);
   if (!stat) return std::nullopt;
   std::size_t pos = stat->rfind(')');
   if (pos == std::string::npos) return std::nullopt;
@@ -94,7 +95,7 @@ std::optional<std::uint64_t> bootTime() {
   static const std::optional<std::uint64_t> btime = []() -> std::optional<std::uint64_t> {
     Fd root(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.valid()) return std::nullopt;
-    std::optional<std::string> stat = readSmallFile(root.get(), "stat");
+    std::optional<std::string> stat = readFile(root.get(), "stat", std::size_t{1} << 22);  // long on many-CPU machines
     if (!stat) return std::nullopt;
     std::size_t pos = stat->find("\nbtime ");
     if (pos == std::string::npos) return std::nullopt;

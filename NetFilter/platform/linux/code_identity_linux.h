@@ -14,7 +14,9 @@
 //      trusted.quillfern.platform    "1" for an operating-system platform binary
 //    A file with a non-empty signing identifier counts as validly signed; a
 //    file without one is unsigned. Reading trusted attributes needs root, so
-//    an unprivileged caller sees every file as unsigned.
+//    an unprivileged caller sees every file as unsigned. Unlike a real code
+//    signature, the attributes vouch for the file, not for its bytes: they
+//    survive writes to it, so sign only files that only root can change.
 //
 // The attributes are read from the executable the process actually runs
 // (through /proc/PID/exe), not from whatever file now has its path.
