@@ -1,5 +1,6 @@
 // Fakes of the platform seam for tests: a log that keeps its lines, a clock
-// the test sets, and a work queue that runs only when the test says so.
+// the test sets, a work queue that runs only when the test says so and one
+// that runs work at once.
 #pragma once
 
 #include <algorithm>
@@ -184,6 +185,36 @@ class ManualQueue final : public WorkQueue {
   mutable std::mutex mutex_;
   std::deque<Work> pending_;
   std::vector<std::shared_ptr<Entry>> timers_;
+};
+
+// A serial queue that runs work at once on the submitting thread. Work
+// submitted from inside work runs after it, as on a real serial queue.
+// Timers behave as ManualQueue's: they fire only in fireDueTimers().
+class InlineQueue final : public WorkQueue {
+ public:
+  explicit InlineQueue(const Clock& clock, std::string label = "inline") : timers_(clock, std::move(label)) {}
+
+  const std::string& label() const override { return timers_.label(); }
+
+  void async(Work work) override {
+    timers_.async(std::move(work));
+    if (running_) return;
+    running_ = true;
+    timers_.runPending();
+    running_ = false;
+  }
+
+  void drain() override {}
+
+  std::unique_ptr<QueueTimer> timerAt(std::int64_t deadline, Work handler) override {
+    return timers_.timerAt(deadline, std::move(handler));
+  }
+
+  int fireDueTimers() { return timers_.fireDueTimers(); }
+
+ private:
+  ManualQueue timers_;
+  bool running_ = false;
 };
 
 }  // namespace netfilter::testing

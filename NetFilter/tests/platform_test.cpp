@@ -47,6 +47,31 @@ TEST(WorkQueue, DestructionRunsWorkStillQueued) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// What finished work captured is released with the queue's lock free, so its
+// destructor may use the same queue (queue more work, cancel a timer).
+TEST(WorkQueue, FinishedWorkIsReleasedOutsideTheQueueLock) {
+  auto queue = WorkQueue::create("q");
+  std::atomic<bool> followUpRan{false};
+  struct QueuesOnRelease {
+    WorkQueue* queue = nullptr;
+    std::atomic<bool>* ran = nullptr;
+    std::unique_ptr<QueueTimer> timer;
+    ~QueuesOnRelease() {
+      if (queue == nullptr) return;
+      timer->cancel();
+      queue->async([ran = ran] { *ran = true; });
+    }
+  };
+  auto holder = std::make_shared<QueuesOnRelease>();
+  holder->queue = queue.get();
+  holder->ran = &followUpRan;
+  holder->timer = queue->timerAt(INT64_MAX / 2, [] {});
+  queue->async([holder = std::move(holder)] {});
+  queue->drain();
+  queue->drain();
+  EXPECT_TRUE(followUpRan.load());
+}
+
 TEST(WorkQueue, TimerFiresOnTheQueueAtAWallClockSecond) {
   auto queue = WorkQueue::create("q");
   std::thread::id worker;
@@ -103,6 +128,20 @@ TEST(ManualQueue, RunsOnlyWhenAskedAndFiresDueTimers) {
   EXPECT_EQ(queue.fireDueTimers(), 2);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "t103", "t105"}));
   EXPECT_EQ(queue.fireDueTimers(), 0);
+}
+
+TEST(InlineQueue, RunsWorkAtOnceAndNestedWorkAfterIt) {
+  testing::FakeClock clock(100);
+  testing::InlineQueue queue(clock);
+  std::vector<std::string> seen;
+  queue.async([&] {
+    queue.async([&] { seen.push_back("inner"); });
+    seen.push_back("outer");
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"outer", "inner"}));
+  auto timer = queue.timerAt(100, [&] { seen.push_back("timer"); });
+  EXPECT_EQ(queue.fireDueTimers(), 1);
+  EXPECT_EQ(seen.back(), "timer");
 }
 
 TEST(Log, ProcessWideLoggerCanBeReplacedAndRestored) {
