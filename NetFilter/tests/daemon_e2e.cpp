@@ -392,17 +392,41 @@ TEST_F(DaemonE2E, PeersThatAreNotTheSignedHostAppAreDisconnected) {
   EXPECT_TRUE(daemonProcess_.running());
 }
 
-TEST_F(DaemonE2E, AHostIdentifierThatCannotBeQuotedKeepsTheChannelOff) {
-  writeInfo({{"QFHostAppIdentifier", "com.quillfern app"}, {"NetworkExtension", {{"NEMachServiceName", kServiceName}}}});
-  daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (readFile(root_ / "daemon.log").find("control channel off") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+TEST_F(DaemonE2E, WithoutServiceNameOrOwnTeamTheChannelStaysOff) {
+  const nlohmann::json good = {{"QFHostAppIdentifier", kHostAppId},
+                               {"NetworkExtension", {{"NEMachServiceName", kServiceName}}}};
+  nlohmann::json unquotable = good;
+  unquotable["QFHostAppIdentifier"] = "com.quillfern app";
+  struct Case {
+    std::string name;
+    nlohmann::json info;
+    std::optional<std::string> team;  // the daemon's own
+    bool signedAtAll = true;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no service name", nlohmann::json::object(), std::string(kTeam), true,
+       "no NEMachServiceName: control channel off"},
+      {"unquotable host", unquotable, std::string(kTeam), true, "cannot read own team id: control channel off"},
+      {"signed without team", good, std::nullopt, true, "cannot read own team id: control channel off"},
+      {"unsigned", good, std::nullopt, false, "cannot read own team id: control channel off"},
+  };
+  for (const Case& c : cases) {
+    writeInfo(c.info);
+    fs::remove(daemon_);
+    fs::copy_file(QF_DAEMON, daemon_);
+    if (c.signedAtAll) sign(daemon_, kExtensionId, c.team);
+    fs::remove(root_ / "daemon.log");
+    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (readFile(root_ / "daemon.log").find("control channel off") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(readFile(root_ / "daemon.log").find(c.line), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(controlPath_)) << c.name;
+    EXPECT_EQ(stopDaemon(), 0) << c.name;
   }
-  EXPECT_NE(readFile(root_ / "daemon.log").find("cannot read own team id: control channel off"), std::string::npos);
-  EXPECT_FALSE(fs::exists(controlPath_));
-  EXPECT_EQ(stopDaemon(), 0);
 }
 
 // ---- persistence ----
