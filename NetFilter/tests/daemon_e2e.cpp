@@ -669,8 +669,11 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
   const std::int64_t after = residentKiB(daemonProcess_.pid());
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
-  // Generous: a sanitizer build keeps freed memory in quarantine for a while.
-  EXPECT_LT(after - before, 256 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
+#else
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+#endif
   EXPECT_EQ(stopDaemon(), 0);
   if (inMemory) fs::remove_all(pattern);
 }
