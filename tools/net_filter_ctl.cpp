@@ -83,14 +83,17 @@ int main(int argc, char** argv) {
     std::cerr << "net-filter-ctl: " << error << "\n";
     return 2;
   }
+  // A peer that is not admitted is disconnected at once, which may show as a
+  // failed send or as a missing reply.
+  const char* const closed = "net-filter-ctl: the service closed the connection without a reply (not admitted?)\n";
   if (!client->send(request)) {
-    std::cerr << "net-filter-ctl: connection closed while sending\n";
+    std::cerr << closed;
     return 2;
   }
   for (;;) {
     auto reply = client->receive();
     if (!reply) {
-      std::cerr << "net-filter-ctl: connection closed without a reply (not admitted?)\n";
+      std::cerr << closed;
       return 2;
     }
     if (reply->kind != FrameKind::reply || reply->serial != request.serial) continue;
