@@ -729,14 +729,18 @@ TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
     std::vector<std::thread> storm;
     for (std::size_t start = 0; start < faults.size(); start += 32) {
       storm.emplace_back([&, start] {
+        // All of this thread's connections are open at once.
+        std::vector<std::pair<std::size_t, LocalSocketClient>> open;
         for (std::size_t i = start; i < std::min(start + 32, faults.size()); ++i) {
           std::string error;
           auto client = LocalSocketClient::connect(controlPath_, error);
-          if (!client) continue;  // too many at once: refused, which is fine
-          client->sendRaw(faults[i].bytes);
+          if (client) open.emplace_back(i, std::move(*client));
+        }
+        for (auto& [i, client] : open) client.sendRaw(faults[i].bytes);
+        for (auto& [i, client] : open) {
           if (faults[i].leaveMidFrame) continue;
           // The daemon closes the connection without a reply.
-          if (client->receive(kWaitMs)) ++answered;
+          if (client.receive(kWaitMs)) ++answered;
         }
       });
     }
