@@ -385,6 +385,35 @@ TEST_F(RunRequestTest, PromptErrorsChangeNeitherSlotNorResponse) {
   EXPECT_TRUE(spy_.created.empty());
 }
 
+TEST_F(RunRequestTest, LastPromptTokenIsAlwaysDecodedEvenWhenThePrefixCoversThePrompt) {
+  LoadedModel& slot = load();
+  ASSERT_TRUE(prepare_context(slot, 8, 8, false, spy_).ok());
+  const std::vector<llama_token> tokens = {testing::kBosToken, testing::kImStartToken, testing::kFirstByteToken + 'a',
+                                           testing::kFirstByteToken + '\n'};
+  const PromptTokens whole{tokens, tokens.size()};
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    spy_.decodes.clear();
+    TokenBatch batch;
+    ASSERT_EQ(decode_prompt(slot, whole, batch, spy_), std::nullopt);
+    ASSERT_EQ(spy_.decodes.size(), 1u);
+    // The first pass decodes everything; the second keeps all but the last token.
+    EXPECT_EQ(spy_.decodes[0].first_position, pass == 0 ? 0 : 3);
+    EXPECT_EQ(spy_.decodes[0].tokens, pass == 0 ? 4 : 1);
+    EXPECT_EQ(spy_.decodes[0].logits_at, std::vector<int32_t>{spy_.decodes[0].tokens - 1});
+    EXPECT_EQ(slot.cached_prefix, std::vector<llama_token>(tokens.begin(), tokens.begin() + 3));
+  }
+
+  // A one-token prompt keeps nothing: the memory is cleared and the token decoded at 0.
+  spy_.decodes.clear();
+  TokenBatch batch;
+  ASSERT_EQ(decode_prompt(slot, PromptTokens{{testing::kBosToken}, 1}, batch, spy_), std::nullopt);
+  ASSERT_EQ(spy_.decodes.size(), 1u);
+  EXPECT_EQ(spy_.decodes[0].first_position, 0);
+  EXPECT_EQ(spy_.decodes[0].logits_at, std::vector<int32_t>{0});
+  EXPECT_TRUE(slot.cached_prefix.empty());
+}
+
 // Draws `count` tokens from 40 candidates with falling logits; token 0 is the most likely.
 std::vector<llama_token> draw(float temperature, uint32_t seed, int count = 24) {
   const llama_sampler_ptr sampler = make_sampler(temperature, seed);
