@@ -1,12 +1,51 @@
 #include "engine.h"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/app_data.h"
 
 namespace netfilter {
+
+namespace {
+
+// The status goes out as JSON, which must be UTF-8, while counter keys come
+// from flows (executable paths, host names) and may hold any bytes: each byte
+// that does not begin a valid sequence becomes U+FFFD.
+std::string validUtf8(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + 8);
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t left = text.size();
+  while (left > 0) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(left), &c);
+    if (n <= 0) {
+      out.append("\xEF\xBF\xBD");
+      n = 1;
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// Counts under a key's UTF-8 form: keys that differ only in invalid bytes
+// are added together rather than one hiding the other.
+void addCount(nlohmann::json& object, std::string_view key, std::uint64_t count) {
+  nlohmann::json& slot = object[validUtf8(key)];
+  slot = slot.is_null() ? count : slot.get<std::uint64_t>() + count;
+}
+
+}  // namespace
 
 Engine& Engine::shared() {
   static Engine* const instance = new Engine(Platform{
@@ -154,16 +193,19 @@ nlohmann::json Engine::status(bool providerRunning, bool filtering) const {
 
   nlohmann::json hosts = nlohmann::json::object();
   for (const auto& [rule, details] : detail.hosts) {
-    nlohmann::json inner = nlohmann::json::object();
-    for (const auto& [key, count] : details) inner[key] = count;
-    hosts[rule] = std::move(inner);
+    nlohmann::json& inner = hosts[validUtf8(rule)];
+    if (inner.is_null()) inner = nlohmann::json::object();
+    for (const auto& [key, count] : details) addCount(inner, key, count);
   }
   nlohmann::json quietApps = nlohmann::json::object();
-  for (const auto& [app, count] : detail.quietApps) quietApps[app] = count;
+  for (const auto& [app, count] : detail.quietApps) addCount(quietApps, app, count);
   nlohmann::json drops = nlohmann::json::object();
-  for (const auto& [rule, count] : counts) drops[rule] = count;
+  for (const auto& [rule, count] : counts) addCount(drops, rule, count);
   nlohmann::json lastDrops = nlohmann::json::object();
-  for (const auto& [rule, at] : last) lastDrops[rule] = at;
+  for (const auto& [rule, at] : last) {
+    nlohmann::json& slot = lastDrops[validUtf8(rule)];
+    if (slot.is_null() || slot.get<std::int64_t>() < at) slot = at;
+  }
 
   nlohmann::json status = nlohmann::json::object();
   status["v"] = 1;
@@ -179,9 +221,9 @@ nlohmann::json Engine::status(bool providerRunning, bool filtering) const {
   status["quietApps"] = std::move(quietApps);
   status["last"] = std::move(lastDrops);
   status["startedAt"] = startedAt_;
-  status["version"] = bundle_.string({"CFBundleShortVersionString"}).value_or("");
+  status["version"] = validUtf8(bundle_.string({"CFBundleShortVersionString"}).value_or(""));
   if (appliedAt) status["appliedAt"] = *appliedAt;
-  if (lastError) status["error"] = std::move(*lastError);
+  if (lastError) status["error"] = validUtf8(*lastError);
   return status;
 }
 

@@ -91,7 +91,9 @@ class Engine {
   // The status dictionary: "v", "epoch", "running", "filtering", "seq",
   // "rules", "liveRules", "quiet", "drops", "hosts", "quietApps", "last",
   // "startedAt", "version", and "appliedAt" and "error" when set. Object keys
-  // come out in ascending order. Any thread.
+  // come out in ascending order. Every text is UTF-8: a byte that is not
+  // becomes U+FFFD, and counts whose keys then coincide are added together.
+  // Any thread.
   nlohmann::json status(bool providerRunning, bool filtering) const;
 
   // The rule set in force. Any thread; takes the lock only to copy the pointer.
