@@ -222,25 +222,28 @@ SnapshotResult<RangeSet::Parsed> RangeSet::parse(std::string_view cidr) {
 
 template <class T, class Next>
 std::vector<Range<T>> RangeSet::merge(std::vector<Range<T>> ranges, Next next) {
-  std::stable_sort(ranges.begin(), ranges.end(), [](const Range<T>& a, const Range<T>& b) { return a.lo < b.lo; });
-  std::vector<Range<T>> out;
-  out.reserve(ranges.size());
-  for (const Range<T>& r : ranges) {
-    if (out.empty()) {
-      out.push_back(r);
+  // Ranges that tie in lo merge to the same result in either order, so the
+  // sort need not be stable.
+  std::sort(ranges.begin(), ranges.end(), [](const Range<T>& a, const Range<T>& b) { return a.lo < b.lo; });
+  std::size_t kept = 0;  // merged in place: ranges[0, kept) is the output so far
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const Range<T> r = ranges[i];
+    if (kept == 0) {
+      ranges[kept++] = r;
       continue;
     }
-    Range<T>& last = out.back();
+    Range<T>& last = ranges[kept - 1];
     std::optional<T> after = next(last.hi);
     if (!after) continue;  // last already reaches the top of the address space
     if (r.lo <= *after) {
       last.hi = std::max(last.hi, r.hi);
     } else {
-      out.push_back(r);
+      ranges[kept++] = r;
     }
   }
-  out.shrink_to_fit();
-  return out;
+  ranges.resize(kept);
+  ranges.shrink_to_fit();
+  return ranges;
 }
 
 template <class T>
@@ -261,9 +264,15 @@ bool RangeSet::search(const std::vector<Range<T>>& ranges, T value) {
 }
 
 SnapshotResult<RangeSet> RangeSet::fromCidrs(const std::vector<std::string>& cidrs) {
+  std::vector<std::string_view> views(cidrs.begin(), cidrs.end());
+  return fromCidrs(views);
+}
+
+SnapshotResult<RangeSet> RangeSet::fromCidrs(std::span<const std::string_view> cidrs) {
   std::vector<V4Range> v4;
   std::vector<V6Range> v6;
-  for (const std::string& cidr : cidrs) {
+  v4.reserve(cidrs.size());
+  for (std::string_view cidr : cidrs) {
     SnapshotResult<Parsed> parsed = parse(cidr);
     if (!parsed) return parsed.error();
     if (const V4Range* r = std::get_if<V4Range>(&*parsed)) {
@@ -461,9 +470,12 @@ bool HostName::isLocalByConventionNormalized(std::string_view n) {
 
 // --------------------------------------------------------------- SuffixSet
 
-SuffixSet::SuffixSet(const std::vector<std::string>& names) {
+SuffixSet::SuffixSet(const std::vector<std::string>& names)
+    : SuffixSet(std::vector<std::string_view>(names.begin(), names.end())) {}
+
+SuffixSet::SuffixSet(std::span<const std::string_view> names) {
   names_.reserve(names.size());
-  for (const std::string& name : names) {
+  for (std::string_view name : names) {
     std::string normalized = HostName::normalize(name);
     if (!normalized.empty()) names_.insert(std::move(normalized));
   }

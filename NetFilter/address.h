@@ -162,6 +162,7 @@ class RangeSet {
   static SnapshotResult<Parsed> parse(std::string_view cidr);
   // Reads every text in order and merges the ranges; fails with the first
   // text's refusal, unchanged.
+  static SnapshotResult<RangeSet> fromCidrs(std::span<const std::string_view> cidrs);
   static SnapshotResult<RangeSet> fromCidrs(const std::vector<std::string>& cidrs);
 
   // Whether a range of the address's own family holds it.
@@ -279,6 +280,7 @@ class SuffixSet {
  public:
   SuffixSet() = default;
   // Normalises every name and keeps the non-empty results.
+  explicit SuffixSet(std::span<const std::string_view> names);
   explicit SuffixSet(const std::vector<std::string>& names);
 
   const StringSet& names() const { return names_; }

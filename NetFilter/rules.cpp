@@ -6,12 +6,12 @@ namespace netfilter {
 
 // -------------------------------------------------------------- AppMatcher
 
-AppMatcher::AppMatcher(const std::vector<std::string>& paths, const std::vector<std::string>& signingIds) {
-  for (const std::string& path : paths) {
-    if (!path.empty()) paths_.push_back(path);
-  }
-  for (const std::string& id : signingIds) {
-    if (!id.empty()) signingIds_.insert(id);
+AppMatcher::AppMatcher(std::vector<std::string> paths, std::vector<std::string> signingIds)
+    : paths_(std::move(paths)) {
+  std::erase_if(paths_, [](const std::string& path) { return path.empty(); });
+  signingIds_.reserve(signingIds.size());
+  for (std::string& id : signingIds) {
+    if (!id.empty()) signingIds_.insert(std::move(id));
   }
 }
 

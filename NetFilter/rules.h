@@ -32,7 +32,7 @@ class AppMatcher {
  public:
   AppMatcher() = default;
   // Drops empty texts from both lists; paths keep their order and repeats.
-  AppMatcher(const std::vector<std::string>& paths, const std::vector<std::string>& signingIds);
+  AppMatcher(std::vector<std::string> paths, std::vector<std::string> signingIds);
 
   const std::vector<std::string>& paths() const { return paths_; }
   const StringSet& signingIds() const { return signingIds_; }
