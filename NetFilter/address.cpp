@@ -83,12 +83,17 @@ std::optional<Address> Address::fromText(std::string_view text) {
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
 
+  // Dotted-quad IPv4 texts hold no ":", and every IPv6 text holds one, so
+  // only one of the two readers can accept a given text.
   std::uint8_t bytes[16];
-  if (inet_pton(AF_INET, buf, bytes) == 1) {
-    return v4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-              std::uint32_t{bytes[3]});
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, bytes) == 1) {
+      return v4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+                std::uint32_t{bytes[3]});
+    }
+  } else if (inet_pton(AF_INET6, buf, bytes) == 1) {
+    return fromIn6(std::span<const std::uint8_t, 16>(bytes, 16));
   }
-  if (inet_pton(AF_INET6, buf, bytes) == 1) return fromIn6(std::span<const std::uint8_t, 16>(bytes, 16));
   return std::nullopt;
 }
 

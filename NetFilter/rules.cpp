@@ -135,10 +135,32 @@ void buildAddressIndex(std::vector<std::pair<Range<T>, std::uint32_t>> ranges, s
     events.push_back(Event{range.lo, rule, true});
     if (std::optional<T> after = next(range.hi)) events.push_back(Event{*after, rule, false});
   }
-  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  // Each rule's ranges are sorted and apart, so its events already ascend:
+  // merging those runs costs less than sorting everything.
+  std::vector<std::size_t> runs{0};  // where each ascending run starts, then the end
+  for (std::size_t e = 1; e < events.size(); ++e) {
+    if (events[e].at < events[e - 1].at) runs.push_back(e);
+  }
+  runs.push_back(events.size());
+  std::vector<Event> merged(events.size());
+  while (runs.size() > 2) {
+    std::vector<std::size_t> next{0};
+    for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const std::size_t end = r + 2 < runs.size() ? runs[r + 2] : runs[r + 1];
+      std::merge(events.begin() + runs[r], events.begin() + runs[r + 1], events.begin() + runs[r + 1],
+                 events.begin() + end, merged.begin() + runs[r],
+                 [](const Event& a, const Event& b) { return a.at < b.at; });
+      next.push_back(end);
+    }
+    events.swap(merged);
+    runs.swap(next);
+  }
 
   std::vector<std::uint32_t> cover(ruleCount, 0);
   std::vector<std::uint32_t> active;  // rules with cover > 0, ascending
+  index.starts.reserve(events.size());
+  index.spans.reserve(events.size());
+  index.rules.reserve(events.size());
   for (std::size_t e = 0; e < events.size();) {
     T at = events[e].at;
     for (; e < events.size() && events[e].at == at; ++e) {
