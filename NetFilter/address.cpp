@@ -64,6 +64,28 @@ void writeBigEndian64(std::uint64_t v, std::uint8_t* p) {
   }
 }
 
+// The common IPv4 text, four decimal octets of 0 to 255 without leading
+// zeros, read without the C library. Gives none for anything else, which
+// inet_pton then judges; it accepts every text this accepts, with the same value.
+std::optional<std::uint32_t> plainDottedQuad(std::string_view text) {
+  std::uint32_t value = 0;
+  std::size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
+    std::uint32_t n = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || n > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    value = (value << 8) | n;
+  }
+  if (i != text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> nonEmpty(const std::optional<std::string>& text) {
   if (text && text->empty()) return std::nullopt;
   return text;
@@ -75,6 +97,7 @@ std::optional<Address> Address::fromText(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (auto percent = text.find('%'); percent != std::string_view::npos) text = text.substr(0, percent);
   if (text.empty() || text.size() >= kAddressTextLimit) return std::nullopt;
+  if (std::optional<std::uint32_t> quad = plainDottedQuad(text)) return v4(*quad);
   // inet_pton reads up to a NUL; a text with one inside would otherwise be
   // judged by its first part alone.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -481,8 +504,8 @@ SuffixSet::SuffixSet(const std::vector<std::string>& names)
 SuffixSet::SuffixSet(std::span<const std::string_view> names) {
   names_.reserve(names.size());
   for (std::string_view name : names) {
-    std::string normalized = HostName::normalize(name);
-    if (!normalized.empty()) names_.insert(std::move(normalized));
+    NormalizedName normalized(name);
+    if (!normalized.view().empty()) names_.emplace(normalized.view());
   }
 }
 
