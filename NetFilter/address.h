@@ -276,6 +276,8 @@ struct HostName {
 };
 
 // A set of normalised, non-empty host names that a rule or quiet mode names.
+// The names are kept back to back in one buffer with a flat hash table over
+// them, so a set of any size takes two allocations to build.
 class SuffixSet {
  public:
   SuffixSet() = default;
@@ -283,8 +285,19 @@ class SuffixSet {
   explicit SuffixSet(std::span<const std::string_view> names);
   explicit SuffixSet(const std::vector<std::string>& names);
 
-  const StringSet& names() const { return names_; }
-  bool empty() const { return names_.empty(); }
+  // The names, copied into a new set on each call.
+  StringSet names() const;
+  // Calls f(name) once for each name, in no particular order. The views
+  // live as long as the set is neither changed nor moved.
+  template <class F>
+  void forEachName(F f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.length != 0) f(std::string_view(chars_.data() + slot.offset, slot.length));
+    }
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  bool contains(std::string_view name) const;
 
   // The first entry of the list that the set holds (with a list from
   // HostName::suffixes, the longest matching suffix), or none. The view
@@ -292,10 +305,19 @@ class SuffixSet {
   std::optional<std::string_view> match(const SuffixList& suffixes) const;
   bool matches(const SuffixList& suffixes) const { return match(suffixes).has_value(); }
 
-  friend bool operator==(const SuffixSet&, const SuffixSet&) = default;
+  // Equal when both hold the same names.
+  friend bool operator==(const SuffixSet& a, const SuffixSet& b);
 
  private:
-  StringSet names_;
+  // An empty slot has length 0; names are never empty.
+  struct Slot {
+    std::size_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t hash = 0;  // low bits of the full hash, to skip most comparisons
+  };
+  std::string chars_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t count_ = 0;
 };
 
 }  // namespace netfilter

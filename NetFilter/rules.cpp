@@ -203,7 +203,7 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
       signingIdCount += r.app->signingIds().size();
       pathCount += r.app->paths().size();
     }
-    if (r.hosts) hostCount += r.hosts->names().size();
+    if (r.hosts) hostCount += r.hosts->size();
     if (r.cidrs) {
       v4Count += r.cidrs->v4Ranges().size();
       v6Count += r.cidrs->v6Ranges().size();
@@ -223,7 +223,7 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
     const Rule& r = this->rules[i];
     const auto rule = static_cast<std::uint32_t>(i);
     if (r.hosts) {
-      for (const std::string& name : r.hosts->names()) hosts.emplace_back(name, rule);
+      r.hosts->forEachName([&](std::string_view name) { hosts.emplace_back(name, rule); });
     }
     if (r.cidrs) {
       for (const V4Range& range : r.cidrs->v4Ranges()) v4.emplace_back(range, rule);
