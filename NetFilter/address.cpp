@@ -4,7 +4,6 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -503,65 +502,28 @@ SuffixSet::SuffixSet(const std::vector<std::string>& names)
     : SuffixSet(std::vector<std::string_view>(names.begin(), names.end())) {}
 
 SuffixSet::SuffixSet(std::span<const std::string_view> names) {
-  if (names.empty()) return;
-  slots_.assign(std::bit_ceil(names.size() * 2), Slot{});
-  const std::size_t mask = slots_.size() - 1;
   std::size_t bytes = 0;
   for (std::string_view name : names) bytes += name.size();
-  chars_.reserve(bytes);
+  names_ = TextSet(names.size(), bytes);
   for (std::string_view name : names) {
     NormalizedName normalized(name);
-    std::string_view n = normalized.view();
-    if (n.empty()) continue;
-    const std::size_t hash = std::hash<std::string_view>{}(n);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.length == 0) {
-        slot = Slot{chars_.size(), static_cast<std::uint32_t>(n.size()), static_cast<std::uint32_t>(hash)};
-        chars_.append(n);
-        ++count_;
-        break;
-      }
-      if (slot.hash == static_cast<std::uint32_t>(hash) && std::string_view(chars_.data() + slot.offset, slot.length) == n) {
-        break;
-      }
-    }
+    if (!normalized.view().empty()) names_.insert(normalized.view());
   }
 }
 
 StringSet SuffixSet::names() const {
   StringSet out;
-  out.reserve(count_);
-  forEachName([&](std::string_view name) { out.emplace(name); });
+  out.reserve(names_.size());
+  names_.forEach([&](std::string_view name) { out.emplace(name); });
   return out;
 }
 
-bool SuffixSet::contains(std::string_view name) const {
-  if (count_ == 0 || name.empty()) return false;
-  const std::size_t hash = std::hash<std::string_view>{}(name);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.length == 0) return false;
-    if (slot.hash == static_cast<std::uint32_t>(hash) && std::string_view(chars_.data() + slot.offset, slot.length) == name) {
-      return true;
-    }
-  }
-}
-
 std::optional<std::string_view> SuffixSet::match(const SuffixList& suffixes) const {
-  if (count_ == 0) return std::nullopt;
+  if (names_.empty()) return std::nullopt;
   for (std::string_view suffix : suffixes) {
-    if (contains(suffix)) return suffix;
+    if (names_.contains(suffix)) return suffix;
   }
   return std::nullopt;
-}
-
-bool operator==(const SuffixSet& a, const SuffixSet& b) {
-  if (a.count_ != b.count_) return false;
-  bool same = true;
-  a.forEachName([&](std::string_view name) { same = same && b.contains(name); });
-  return same;
 }
 
 }  // namespace netfilter

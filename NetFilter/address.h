@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "snapshot_error.h"
+#include "text_index.h"
 
 namespace netfilter {
 
@@ -276,8 +277,6 @@ struct HostName {
 };
 
 // A set of normalised, non-empty host names that a rule or quiet mode names.
-// The names are kept back to back in one buffer with a flat hash table over
-// them, so a set of any size takes two allocations to build.
 class SuffixSet {
  public:
   SuffixSet() = default;
@@ -291,13 +290,11 @@ class SuffixSet {
   // live as long as the set is neither changed nor moved.
   template <class F>
   void forEachName(F f) const {
-    for (const Slot& slot : slots_) {
-      if (slot.length != 0) f(std::string_view(chars_.data() + slot.offset, slot.length));
-    }
+    names_.forEach(f);
   }
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  bool contains(std::string_view name) const;
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  bool contains(std::string_view name) const { return names_.contains(name); }
 
   // The first entry of the list that the set holds (with a list from
   // HostName::suffixes, the longest matching suffix), or none. The view
@@ -305,19 +302,10 @@ class SuffixSet {
   std::optional<std::string_view> match(const SuffixList& suffixes) const;
   bool matches(const SuffixList& suffixes) const { return match(suffixes).has_value(); }
 
-  // Equal when both hold the same names.
-  friend bool operator==(const SuffixSet& a, const SuffixSet& b);
+  friend bool operator==(const SuffixSet&, const SuffixSet&) = default;
 
  private:
-  // An empty slot has length 0; names are never empty.
-  struct Slot {
-    std::size_t offset = 0;
-    std::uint32_t length = 0;
-    std::uint32_t hash = 0;  // low bits of the full hash, to skip most comparisons
-  };
-  std::string chars_;
-  std::vector<Slot> slots_;  // a power of two in size, at most half full
-  std::size_t count_ = 0;
+  TextSet names_;
 };
 
 }  // namespace netfilter

@@ -9,14 +9,23 @@ namespace netfilter {
 AppMatcher::AppMatcher(std::vector<std::string> paths, std::vector<std::string> signingIds)
     : paths_(std::move(paths)) {
   std::erase_if(paths_, [](const std::string& path) { return path.empty(); });
-  signingIds_.reserve(signingIds.size());
-  for (std::string& id : signingIds) {
-    if (!id.empty()) signingIds_.insert(std::move(id));
+  std::size_t bytes = 0;
+  for (const std::string& id : signingIds) bytes += id.size();
+  signingIds_ = TextSet(signingIds.size(), bytes);
+  for (const std::string& id : signingIds) {
+    if (!id.empty()) signingIds_.insert(id);
   }
 }
 
+StringSet AppMatcher::signingIds() const {
+  StringSet out;
+  out.reserve(signingIds_.size());
+  signingIds_.forEach([&](std::string_view id) { out.emplace(id); });
+  return out;
+}
+
 bool AppMatcher::matches(const ProcessIdentity& identity) const {
-  if (identity.signingId && signingIds_.find(*identity.signingId) != signingIds_.end()) return true;
+  if (identity.signingId && signingIds_.contains(*identity.signingId)) return true;
   if (identity.path) {
     std::string_view path = *identity.path;
     for (const std::string& prefix : paths_) {
@@ -112,11 +121,11 @@ bool computeNeedsSigningId(const std::vector<Rule>& rules, const Quiet& quiet) {
   if (quiet.on) {
     if (!quiet.alwaysSigningIds.empty()) return true;
     for (const AppMatcher& m : quiet.allow) {
-      if (!m.signingIds().empty()) return true;
+      if (m.signingIdCount() != 0) return true;
     }
   }
   return std::any_of(rules.begin(), rules.end(),
-                     [](const Rule& r) { return r.app && !r.app->signingIds().empty(); });
+                     [](const Rule& r) { return r.app && r.app->signingIdCount() != 0; });
 }
 
 // Cuts the ranges of all rules into segments at every range start and every
@@ -200,7 +209,7 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
   std::size_t signingIdCount = 0, pathCount = 0, hostCount = 0, v4Count = 0, v6Count = 0;
   for (const Rule& r : this->rules) {
     if (r.app) {
-      signingIdCount += r.app->signingIds().size();
+      signingIdCount += r.app->signingIdCount();
       pathCount += r.app->paths().size();
     }
     if (r.hosts) hostCount += r.hosts->size();
@@ -236,7 +245,7 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
       continue;
     }
     appRuleIndexes_.push_back(i);
-    for (const std::string& id : r.app->signingIds()) signingIds.emplace_back(id, rule);
+    r.app->forEachSigningId([&](std::string_view id) { signingIds.emplace_back(id, rule); });
     for (const std::string& path : r.app->paths()) {
       if (path.ends_with('/')) {
         dirPrefixes.emplace_back(path, rule);

@@ -35,7 +35,14 @@ class AppMatcher {
   AppMatcher(std::vector<std::string> paths, std::vector<std::string> signingIds);
 
   const std::vector<std::string>& paths() const { return paths_; }
-  const StringSet& signingIds() const { return signingIds_; }
+  // The signing identifiers, copied into a new set on each call.
+  StringSet signingIds() const;
+  // Calls f(id) once for each signing identifier, in no particular order.
+  template <class F>
+  void forEachSigningId(F f) const {
+    signingIds_.forEach(f);
+  }
+  std::size_t signingIdCount() const { return signingIds_.size(); }
   bool isEmpty() const { return paths_.empty() && signingIds_.empty(); }
 
   // True when the identity's signing identifier is listed (whatever its
@@ -47,7 +54,7 @@ class AppMatcher {
 
  private:
   std::vector<std::string> paths_;
-  StringSet signingIds_;
+  TextSet signingIds_;
 };
 
 // One rule of a snapshot. Times are UNIX seconds.

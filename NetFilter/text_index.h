@@ -1,20 +1,114 @@
-// A read-only hash index from texts to lists of rule indexes, built once per
-// rule set. One flat table with open addressing and one shared array of rule
-// indexes: building it allocates twice, whatever the number of texts, and a
-// lookup touches one or two slots.
+// Flat hash tables of texts for the rule model: a set of texts that owns
+// them, and a read-only index from texts to lists of rule indexes. Both use
+// open addressing over one array kept at most half full, so building one
+// allocates a few times whatever the number of texts, and a lookup touches
+// one or two slots.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace netfilter {
+
+// A set of texts, kept back to back in one buffer. A value: copies and moves
+// keep working, as slots hold offsets rather than pointers.
+class TextSet {
+ public:
+  TextSet() = default;
+  // Room for expected texts before the table grows.
+  explicit TextSet(std::size_t expected, std::size_t expectedBytes = 0) {
+    if (expected > 0) slots_.assign(std::bit_ceil(expected * 2), Slot{});
+    chars_.reserve(expectedBytes);
+  }
+
+  // Adds text unless the set holds it; true when it was added.
+  bool insert(std::string_view text) {
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    const std::size_t hash = hashOf(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{chars_.size(), static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(hash), true};
+        chars_.append(text);
+        ++count_;
+        return true;
+      }
+      if (is(slot, text, static_cast<std::uint32_t>(hash))) return false;
+    }
+  }
+
+  bool contains(std::string_view text) const {
+    if (count_ == 0) return false;
+    const std::size_t hash = hashOf(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return false;
+      if (is(slot, text, static_cast<std::uint32_t>(hash))) return true;
+    }
+  }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Calls f(text) once for each text, in no particular order. The views live
+  // as long as the set is neither changed nor moved.
+  template <class F>
+  void forEach(F f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.used) f(std::string_view(chars_.data() + slot.offset, slot.length));
+    }
+  }
+
+  // Equal when both hold the same texts.
+  friend bool operator==(const TextSet& a, const TextSet& b) {
+    if (a.count_ != b.count_) return false;
+    bool same = true;
+    a.forEach([&](std::string_view text) { same = same && b.contains(text); });
+    return same;
+  }
+
+ private:
+  struct Slot {
+    std::size_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t hash = 0;  // low bits of the full hash, to skip most comparisons
+    bool used = false;
+  };
+
+  static std::size_t hashOf(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+  bool is(const Slot& slot, std::string_view text, std::uint32_t hash) const {
+    return slot.hash == hash && slot.length == text.size() &&
+           (slot.length == 0 || std::memcmp(chars_.data() + slot.offset, text.data(), slot.length) == 0);
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(8, old.size() * 2), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t i = slot.hash & mask;  // the table never reaches 2^32 slots
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::string chars_;
+  std::vector<Slot> slots_;  // a power of two in size, at most half full
+  std::size_t count_ = 0;
+};
 
 class TextIndex {
  public:
