@@ -32,7 +32,8 @@ class RuleMask {
   }
   bool has(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
   // Adds every index set in bits, a mask of the same size.
-  void addBits(const std::vector<std::uint64_t>& bits) {
+  void addBits(const std::vector<std::uint64_t>& bits) { addBits(bits.data()); }
+  void addBits(const std::uint64_t* bits) {
     for (std::size_t w = 0; w < words_; ++w) bits_[w] |= bits[w];
   }
   // Keeps only the indexes that are in this mask or in extra too.
@@ -84,8 +85,8 @@ template <class T, class Index>
 void addCovering(const Index& index, T value, RuleMask& matched) {
   auto it = std::upper_bound(index.starts.begin(), index.starts.end(), value);
   if (it == index.starts.begin()) return;
-  const auto& span = index.spans[static_cast<std::size_t>(it - index.starts.begin()) - 1];
-  for (std::uint32_t k = 0; k < span.count; ++k) matched.add(index.rules[span.begin + k]);
+  const std::size_t segment = static_cast<std::size_t>(it - index.starts.begin()) - 1;
+  matched.addBits(index.masks.data() + segment * index.words);
 }
 
 }  // namespace

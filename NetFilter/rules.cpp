@@ -166,24 +166,23 @@ void buildAddressIndex(std::vector<std::pair<Range<T>, std::uint32_t>> ranges, s
   }
 
   std::vector<std::uint32_t> cover(ruleCount, 0);
-  std::vector<std::uint32_t> active;  // rules with cover > 0, ascending
+  index.words = (ruleCount + 63) / 64;
+  std::vector<std::uint64_t> mask(index.words, 0);  // rules with cover > 0
   index.starts.reserve(events.size());
-  index.spans.reserve(events.size());
-  index.rules.reserve(events.size());
+  index.masks.reserve(events.size() * index.words);
   for (std::size_t e = 0; e < events.size();) {
     T at = events[e].at;
     for (; e < events.size() && events[e].at == at; ++e) {
       std::uint32_t rule = events[e].rule;
-      auto pos = std::lower_bound(active.begin(), active.end(), rule);
+      const std::uint64_t bit = std::uint64_t{1} << (rule % 64);
       if (events[e].start) {
-        if (cover[rule]++ == 0) active.insert(pos, rule);
+        if (cover[rule]++ == 0) mask[rule / 64] |= bit;
       } else if (--cover[rule] == 0) {
-        active.erase(pos);
+        mask[rule / 64] &= ~bit;
       }
     }
     index.starts.push_back(at);
-    index.spans.push_back({static_cast<std::uint32_t>(index.rules.size()), static_cast<std::uint32_t>(active.size())});
-    index.rules.insert(index.rules.end(), active.begin(), active.end());
+    index.masks.insert(index.masks.end(), mask.begin(), mask.end());
   }
 }
 

@@ -242,18 +242,15 @@ class RuleSet {
   // Every host name of every rule, with the rules that name it, so that a
   // judgement looks each suffix up once rather than once per rule.
   TextIndex hostIndex_;
-  struct IndexSpan {
-    std::uint32_t begin;
-    std::uint32_t count;
-  };
-  // Every address range of every rule, cut into segments that each list the
-  // rules covering them, so that a judgement makes one binary search per
-  // family rather than one per rule.
+  // Every address range of every rule, cut into segments that each hold the
+  // mask of the rules covering them, so that a judgement makes one binary
+  // search per family rather than one per rule. A mask per segment keeps the
+  // index small however many rules cover the same addresses.
   template <class T>
   struct AddressIndex {
     std::vector<T> starts;  // ascending; segment k runs up to starts[k + 1] - 1
-    std::vector<IndexSpan> spans;
-    std::vector<std::uint32_t> rules;
+    std::size_t words = 0;  // mask words per segment
+    std::vector<std::uint64_t> masks;  // segment k's mask at [k * words, (k + 1) * words)
   };
   AddressIndex<std::uint32_t> v4Index_;
   AddressIndex<U128> v6Index_;
