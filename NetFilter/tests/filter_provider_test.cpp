@@ -45,6 +45,7 @@ using testing::ScopedLog;
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::int32_t kCurlPid = 100;
 constexpr std::int32_t kBrowserPid = 200;
+constexpr std::int32_t kToolPid = 300;
 const NewFlowVerdict kWatched = NewFlowVerdict::filterData(true, 1, true, 1);
 
 // One rule of a test snapshot: an app by signing identifiers (none: every
@@ -101,6 +102,7 @@ class ProviderTest : public ::testing::Test {
     processes_.add(kCurlPid, testing::signedProcess("/usr/bin/curl", "com.example.curl", 1000));
     processes_.add(kBrowserPid, testing::signedProcess("/Applications/Browser.app/Contents/MacOS/Browser",
                                                        "com.example.browser", 2000));
+    processes_.add(kToolPid, testing::signedProcess("/usr/local/bin/tool", "com.example.tool", 3000));
     FilterDataProvider::Services services;
     services.engine = &engine_;
     services.clock = &clock_;
@@ -672,6 +674,26 @@ TEST(ProviderClasses, MakesTheFilterDataProviderByItsRuntimeClassName) {
   auto host = std::make_shared<FakeHost>();
   EXPECT_NE(ProviderClasses::make("QFFilterDataProvider", host), nullptr);
   EXPECT_EQ(ProviderClasses::make("QFOtherProvider", host), nullptr);
+}
+
+// A later pass of the same new-flow call judges with the effective process
+// stored when the flow was entered, not with one read from the flow again.
+TEST_F(ProviderTest, RetryJudgesWithTheEffectiveProcessStoredOnEntry) {
+  install({TestRule("tool", {"example.com"}, {"com.example.tool"})});
+  auto flow = curlFlow();
+  flow->epid = kBrowserPid;
+  bool injected = false;
+  processes_.onLookup = [&] {
+    if (injected) return;
+    injected = true;
+    flow->epid = kToolPid;
+    install({TestRule("browser", {"example.com"}, {"com.example.browser"})});
+  };
+  EXPECT_EQ(provider_->handleNewFlow(flow), NewFlowVerdict::drop());
+  processes_.onLookup = nullptr;
+  EXPECT_EQ(drops("browser"), 1u);
+  EXPECT_EQ(drops("tool"), 0u);
+  EXPECT_EQ(provider_->registry().count(), 0);
 }
 
 }  // namespace
