@@ -27,7 +27,9 @@
 
 namespace {
 
-std::atomic<std::uint64_t> gAllocations{0};
+// Per thread, so that counting adds no shared write to the threads' work; each
+// benchmark reads it on the thread that runs its loop.
+thread_local std::uint64_t gAllocations = 0;
 
 }  // namespace
 
@@ -36,7 +38,7 @@ std::atomic<std::uint64_t> gAllocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++gAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -161,12 +163,12 @@ BENCHMARK(BM_CurrentRulesFloor)->Unit(benchmark::kNanosecond);
 void BM_NewFlowNoRules(benchmark::State& state) {
   World world(false);
   const auto flow = flowPool()[0];
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if (world.provider->handleNewFlow(flow).kind != NewFlowVerdict::Kind::allow) std::abort();
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(gAllocations - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NewFlowNoRules)->Unit(benchmark::kNanosecond);
 
@@ -175,13 +177,13 @@ void BM_NewFlowAllowed(benchmark::State& state) {
   const auto& pool = flowPool();
   world.provider->handleNewFlow(pool[0]);  // the path is cached from here on
   std::size_t next = 1;
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if (world.provider->handleNewFlow(pool[next]).kind != NewFlowVerdict::Kind::filterData) std::abort();
     if (++next == pool.size()) next = 0;
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(gAllocations - before) / static_cast<double>(state.iterations());
   state.counters["watched"] = static_cast<double>(world.provider->registry().count());
 }
 BENCHMARK(BM_NewFlowAllowed)->Unit(benchmark::kNanosecond);
@@ -191,12 +193,12 @@ void BM_Data(benchmark::State& state) {
   const auto flow = flowPool()[0];
   world.provider->handleNewFlow(flow);
   const std::vector<std::uint8_t> bytes(1400);
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if (world.provider->handleInboundData(flow, 0, bytes).kind != DataVerdict::Kind::pass) std::abort();
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(gAllocations - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Data)->Unit(benchmark::kNanosecond);
 
