@@ -66,6 +66,28 @@ void writeBigEndian64(std::uint64_t v, std::uint8_t* p) {
   }
 }
 
+// The common IPv4 text, four decimal octets of 0 to 255 without leading
+// zeros, read without the C library. Gives none for anything else, which
+// inet_pton then judges; it accepts every text this accepts, with the same value.
+std::optional<std::uint32_t> plainDottedQuad(std::string_view text) {
+  std::uint32_t value = 0;
+  std::size_t i = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
+    std::uint32_t n = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') n = n * 10 + (text[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || n > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    value = (value << 8) | n;
+  }
+  if (i != text.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> nonEmpty(const std::optional<std::string>& text) {
   if (text && text->empty()) return std::nullopt;
   return text;
@@ -77,6 +99,7 @@ std::optional<Address> Address::fromText(std::string_view text) {
   if (text.size() >= 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   if (auto percent = text.find('%'); percent != std::string_view::npos) text = text.substr(0, percent);
   if (text.empty() || text.size() >= kAddressTextLimit) return std::nullopt;
+  if (std::optional<std::uint32_t> quad = plainDottedQuad(text)) return v4(*quad);
   // inet_pton reads up to a NUL; a text with one inside would otherwise be
   // judged by its first part alone.
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
@@ -85,12 +108,17 @@ std::optional<Address> Address::fromText(std::string_view text) {
   std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
 
+  // Dotted-quad IPv4 texts hold no ":", and every IPv6 text holds one, so
+  // only one of the two readers can accept a given text.
   std::uint8_t bytes[16];
-  if (inet_pton(AF_INET, buf, bytes) == 1) {
-    return v4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-              std::uint32_t{bytes[3]});
+  if (text.find(':') == std::string_view::npos) {
+    if (inet_pton(AF_INET, buf, bytes) == 1) {
+      return v4((std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+                std::uint32_t{bytes[3]});
+    }
+  } else if (inet_pton(AF_INET6, buf, bytes) == 1) {
+    return fromIn6(std::span<const std::uint8_t, 16>(bytes, 16));
   }
-  if (inet_pton(AF_INET6, buf, bytes) == 1) return fromIn6(std::span<const std::uint8_t, 16>(bytes, 16));
   return std::nullopt;
 }
 
@@ -224,25 +252,28 @@ SnapshotResult<RangeSet::Parsed> RangeSet::parse(std::string_view cidr) {
 
 template <class T, class Next>
 std::vector<Range<T>> RangeSet::merge(std::vector<Range<T>> ranges, Next next) {
-  std::stable_sort(ranges.begin(), ranges.end(), [](const Range<T>& a, const Range<T>& b) { return a.lo < b.lo; });
-  std::vector<Range<T>> out;
-  out.reserve(ranges.size());
-  for (const Range<T>& r : ranges) {
-    if (out.empty()) {
-      out.push_back(r);
+  // Ranges that tie in lo merge to the same result in either order, so the
+  // sort need not be stable.
+  std::sort(ranges.begin(), ranges.end(), [](const Range<T>& a, const Range<T>& b) { return a.lo < b.lo; });
+  std::size_t kept = 0;  // merged in place: ranges[0, kept) is the output so far
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const Range<T> r = ranges[i];
+    if (kept == 0) {
+      ranges[kept++] = r;
       continue;
     }
-    Range<T>& last = out.back();
+    Range<T>& last = ranges[kept - 1];
     std::optional<T> after = next(last.hi);
     if (!after) continue;  // last already reaches the top of the address space
     if (r.lo <= *after) {
       last.hi = std::max(last.hi, r.hi);
     } else {
-      out.push_back(r);
+      ranges[kept++] = r;
     }
   }
-  out.shrink_to_fit();
-  return out;
+  ranges.resize(kept);
+  ranges.shrink_to_fit();
+  return ranges;
 }
 
 template <class T>
@@ -263,9 +294,15 @@ bool RangeSet::search(const std::vector<Range<T>>& ranges, T value) {
 }
 
 SnapshotResult<RangeSet> RangeSet::fromCidrs(const std::vector<std::string>& cidrs) {
+  std::vector<std::string_view> views(cidrs.begin(), cidrs.end());
+  return fromCidrs(views);
+}
+
+SnapshotResult<RangeSet> RangeSet::fromCidrs(std::span<const std::string_view> cidrs) {
   std::vector<V4Range> v4;
   std::vector<V6Range> v6;
-  for (const std::string& cidr : cidrs) {
+  v4.reserve(cidrs.size());
+  for (std::string_view cidr : cidrs) {
     SnapshotResult<Parsed> parsed = parse(cidr);
     if (!parsed) return parsed.error();
     if (const V4Range* r = std::get_if<V4Range>(&*parsed)) {
@@ -463,18 +500,30 @@ bool HostName::isLocalByConventionNormalized(std::string_view n) {
 
 // --------------------------------------------------------------- SuffixSet
 
-SuffixSet::SuffixSet(const std::vector<std::string>& names) {
-  names_.reserve(names.size());
-  for (const std::string& name : names) {
-    std::string normalized = HostName::normalize(name);
-    if (!normalized.empty()) names_.insert(std::move(normalized));
+SuffixSet::SuffixSet(const std::vector<std::string>& names)
+    : SuffixSet(std::vector<std::string_view>(names.begin(), names.end())) {}
+
+SuffixSet::SuffixSet(std::span<const std::string_view> names) {
+  std::size_t bytes = 0;
+  for (std::string_view name : names) bytes += name.size();
+  names_ = TextSet(names.size(), bytes);
+  for (std::string_view name : names) {
+    NormalizedName normalized(name);
+    if (!normalized.view().empty()) names_.insert(normalized.view());
   }
+}
+
+StringSet SuffixSet::names() const {
+  StringSet out;
+  out.reserve(names_.size());
+  names_.forEach([&](std::string_view name) { out.emplace(name); });
+  return out;
 }
 
 std::optional<std::string_view> SuffixSet::match(const SuffixList& suffixes) const {
   if (names_.empty()) return std::nullopt;
   for (std::string_view suffix : suffixes) {
-    if (names_.find(suffix) != names_.end()) return suffix;
+    if (names_.contains(suffix)) return suffix;
   }
   return std::nullopt;
 }

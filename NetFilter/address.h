@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "snapshot_error.h"
+#include "text_index.h"
 
 namespace netfilter {
 
@@ -168,6 +169,7 @@ class RangeSet {
   static SnapshotResult<Parsed> parse(std::string_view cidr);
   // Reads every text in order and merges the ranges; fails with the first
   // text's refusal, unchanged.
+  static SnapshotResult<RangeSet> fromCidrs(std::span<const std::string_view> cidrs);
   static SnapshotResult<RangeSet> fromCidrs(const std::vector<std::string>& cidrs);
 
   // Whether a range of the address's own family holds it.
@@ -285,10 +287,20 @@ class SuffixSet {
  public:
   SuffixSet() = default;
   // Normalises every name and keeps the non-empty results.
+  explicit SuffixSet(std::span<const std::string_view> names);
   explicit SuffixSet(const std::vector<std::string>& names);
 
-  const StringSet& names() const { return names_; }
+  // The names, copied into a new set on each call.
+  StringSet names() const;
+  // Calls f(name) once for each name, in no particular order. The views
+  // live as long as the set is neither changed nor moved.
+  template <class F>
+  void forEachName(F f) const {
+    names_.forEach(f);
+  }
+  std::size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
+  bool contains(std::string_view name) const { return names_.contains(name); }
 
   // The first entry of the list that the set holds (with a list from
   // HostName::suffixes, the longest matching suffix), or none. The view
@@ -299,7 +311,7 @@ class SuffixSet {
   friend bool operator==(const SuffixSet&, const SuffixSet&) = default;
 
  private:
-  StringSet names_;
+  TextSet names_;
 };
 
 }  // namespace netfilter

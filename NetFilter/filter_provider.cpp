@@ -369,7 +369,7 @@ void FilterDataProvider::sweep(const RulesPtr& rules) {
   for (const auto& [flow, effective] : registry_.all()) {
     if (!isCurrent(*rules, start)) break;
     auto [judgement, judged] =
-        judge(*flow, remoteDestination(*flow), *rules, clock_.now(), [&] { return effective; });
+        judge(*flow, remoteDestination(*flow), *rules, clock_.now(), [&saved = effective] { return saved; });
     if (judgement.verdict.isAllow()) continue;
     if (!isCurrent(*rules, start)) break;
     host_->cutFlow(*flow);

@@ -27,8 +27,8 @@ class RuleMask {
   RuleMask& operator=(const RuleMask&) = delete;
 
   void add(std::size_t i) { bits_[i / 64] |= std::uint64_t{1} << (i % 64); }
-  void addAll(const std::vector<std::size_t>& list) {
-    for (std::size_t i : list) add(i);
+  void addAll(std::span<const std::uint32_t> list) {
+    for (std::uint32_t i : list) add(i);
   }
   bool has(std::size_t i) const { return (bits_[i / 64] >> (i % 64)) & 1; }
   // Adds every index set in bits, a mask of the same size.
@@ -75,12 +75,7 @@ bool RuleSet::someAppRuleApplies(std::int64_t now) const {
 
 void RuleSet::matchHosts(const SuffixList& suffixes, RuleMask& matched) const {
   if (hostIndex_.empty()) return;
-  for (std::string_view suffix : suffixes) {
-    if (auto it = hostIndex_.find(suffix); it != hostIndex_.end()) {
-      const IndexSpan& span = it->second;
-      for (std::uint32_t k = 0; k < span.count; ++k) matched.add(hostIndexRules_[span.begin + k]);
-    }
-  }
+  for (std::string_view suffix : suffixes) matched.addAll(hostIndex_.find(suffix));
 }
 
 namespace {
@@ -110,7 +105,7 @@ std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identi
   RuleMask candidates(rules.size());
   if (includeAnyApp) candidates.addBits(anyAppBits_);
   if (identity.signingId && !bySigningId_.empty()) {
-    if (auto it = bySigningId_.find(*identity.signingId); it != bySigningId_.end()) candidates.addAll(it->second);
+    candidates.addAll(bySigningId_.find(*identity.signingId));
   }
   if (identity.path) {
     std::string_view path = *identity.path;
@@ -119,9 +114,7 @@ std::optional<std::size_t> RuleSet::firstRuleIndex(const ProcessIdentity& identi
         // Only prefixes of a length that some folder entry has can be keys.
         std::size_t length = slash + 1;
         if (length >= dirPrefixLengths_.size() || !dirPrefixLengths_[length]) continue;
-        if (auto it = byDirPrefix_.find(path.substr(0, length)); it != byDirPrefix_.end()) {
-          candidates.addAll(it->second);
-        }
+        candidates.addAll(byDirPrefix_.find(path.substr(0, length)));
       }
     }
     for (const auto& [prefix, index] : otherPrefixes_) {

@@ -6,17 +6,26 @@ namespace netfilter {
 
 // -------------------------------------------------------------- AppMatcher
 
-AppMatcher::AppMatcher(const std::vector<std::string>& paths, const std::vector<std::string>& signingIds) {
-  for (const std::string& path : paths) {
-    if (!path.empty()) paths_.push_back(path);
-  }
+AppMatcher::AppMatcher(std::vector<std::string> paths, std::vector<std::string> signingIds)
+    : paths_(std::move(paths)) {
+  std::erase_if(paths_, [](const std::string& path) { return path.empty(); });
+  std::size_t bytes = 0;
+  for (const std::string& id : signingIds) bytes += id.size();
+  signingIds_ = TextSet(signingIds.size(), bytes);
   for (const std::string& id : signingIds) {
     if (!id.empty()) signingIds_.insert(id);
   }
 }
 
+StringSet AppMatcher::signingIds() const {
+  StringSet out;
+  out.reserve(signingIds_.size());
+  signingIds_.forEach([&](std::string_view id) { out.emplace(id); });
+  return out;
+}
+
 bool AppMatcher::matches(const ProcessIdentity& identity) const {
-  if (identity.signingId && signingIds_.find(*identity.signingId) != signingIds_.end()) return true;
+  if (identity.signingId && signingIds_.contains(*identity.signingId)) return true;
   if (identity.path) {
     std::string_view path = *identity.path;
     for (const std::string& prefix : paths_) {
@@ -112,11 +121,11 @@ bool computeNeedsSigningId(const std::vector<Rule>& rules, const Quiet& quiet) {
   if (quiet.on) {
     if (!quiet.alwaysSigningIds.empty()) return true;
     for (const AppMatcher& m : quiet.allow) {
-      if (!m.signingIds().empty()) return true;
+      if (m.signingIdCount() != 0) return true;
     }
   }
   return std::any_of(rules.begin(), rules.end(),
-                     [](const Rule& r) { return r.app && !r.app->signingIds().empty(); });
+                     [](const Rule& r) { return r.app && r.app->signingIdCount() != 0; });
 }
 
 // Cuts the ranges of all rules into segments at every range start and every
@@ -135,10 +144,32 @@ void buildAddressIndex(std::vector<std::pair<Range<T>, std::uint32_t>> ranges, s
     events.push_back(Event{range.lo, rule, true});
     if (std::optional<T> after = next(range.hi)) events.push_back(Event{*after, rule, false});
   }
-  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  // Each rule's ranges are sorted and apart, so its events already ascend:
+  // merging those runs costs less than sorting everything.
+  std::vector<std::size_t> runs{0};  // where each ascending run starts, then the end
+  for (std::size_t e = 1; e < events.size(); ++e) {
+    if (events[e].at < events[e - 1].at) runs.push_back(e);
+  }
+  runs.push_back(events.size());
+  std::vector<Event> merged(events.size());
+  while (runs.size() > 2) {
+    std::vector<std::size_t> next{0};
+    for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const std::size_t end = r + 2 < runs.size() ? runs[r + 2] : runs[r + 1];
+      std::merge(events.begin() + runs[r], events.begin() + runs[r + 1], events.begin() + runs[r + 1],
+                 events.begin() + end, merged.begin() + runs[r],
+                 [](const Event& a, const Event& b) { return a.at < b.at; });
+      next.push_back(end);
+    }
+    events.swap(merged);
+    runs.swap(next);
+  }
 
   std::vector<std::uint32_t> cover(ruleCount, 0);
   std::vector<std::uint32_t> active;  // rules with cover > 0, ascending
+  index.starts.reserve(events.size());
+  index.spans.reserve(events.size());
+  index.rules.reserve(events.size());
   for (std::size_t e = 0; e < events.size();) {
     T at = events[e].at;
     for (; e < events.size() && events[e].at == at; ++e) {
@@ -172,10 +203,41 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
   }
   std::sort(expiryTimes_.begin(), expiryTimes_.end());
 
-  anyAppBits_.assign((this->rules.size() + 63) / 64, 0);
-  noDestinationBits_.assign((this->rules.size() + 63) / 64, 0);
-  for (std::size_t i = 0; i < this->rules.size(); ++i) {
+  const std::size_t ruleCount = this->rules.size();
+  anyAppBits_.assign((ruleCount + 63) / 64, 0);
+  noDestinationBits_.assign((ruleCount + 63) / 64, 0);
+  std::size_t signingIdCount = 0, pathCount = 0, hostCount = 0, v4Count = 0, v6Count = 0;
+  for (const Rule& r : this->rules) {
+    if (r.app) {
+      signingIdCount += r.app->signingIdCount();
+      pathCount += r.app->paths().size();
+    }
+    if (r.hosts) hostCount += r.hosts->size();
+    if (r.cidrs) {
+      v4Count += r.cidrs->v4Ranges().size();
+      v6Count += r.cidrs->v6Ranges().size();
+    }
+  }
+
+  std::vector<TextIndex::Entry> signingIds, dirPrefixes, hosts;
+  signingIds.reserve(signingIdCount);
+  dirPrefixes.reserve(pathCount);
+  hosts.reserve(hostCount);
+  otherPrefixes_.reserve(pathCount);
+  std::vector<std::pair<V4Range, std::uint32_t>> v4;
+  std::vector<std::pair<V6Range, std::uint32_t>> v6;
+  v4.reserve(v4Count);
+  v6.reserve(v6Count);
+  for (std::size_t i = 0; i < ruleCount; ++i) {
     const Rule& r = this->rules[i];
+    const auto rule = static_cast<std::uint32_t>(i);
+    if (r.hosts) {
+      r.hosts->forEachName([&](std::string_view name) { hosts.emplace_back(name, rule); });
+    }
+    if (r.cidrs) {
+      for (const V4Range& range : r.cidrs->v4Ranges()) v4.emplace_back(range, rule);
+      for (const V6Range& range : r.cidrs->v6Ranges()) v6.emplace_back(range, rule);
+    }
     if (!r.hosts && !r.cidrs) noDestinationBits_[i / 64] |= std::uint64_t{1} << (i % 64);
     if (!r.app) {
       anyAppBits_[i / 64] |= std::uint64_t{1} << (i % 64);
@@ -183,50 +245,54 @@ RuleSet::RuleSet(std::int64_t version, std::int64_t seq, std::vector<Rule> rules
       continue;
     }
     appRuleIndexes_.push_back(i);
-    for (const std::string& id : r.app->signingIds()) bySigningId_[id].push_back(i);
+    r.app->forEachSigningId([&](std::string_view id) { signingIds.emplace_back(id, rule); });
     for (const std::string& path : r.app->paths()) {
       if (path.ends_with('/')) {
-        byDirPrefix_[path].push_back(i);
+        dirPrefixes.emplace_back(path, rule);
+        if (path.size() >= dirPrefixLengths_.size()) dirPrefixLengths_.resize(path.size() + 1);
+        dirPrefixLengths_[path.size()] = true;
       } else {
-        otherPrefixes_.emplace_back(path, i);
+        otherPrefixes_.emplace_back(path, rule);
       }
     }
   }
-  for (const auto& [prefix, list] : byDirPrefix_) {
-    if (prefix.size() >= dirPrefixLengths_.size()) dirPrefixLengths_.resize(prefix.size() + 1);
-    dirPrefixLengths_[prefix.size()] = true;
-  }
+  otherPrefixes_.shrink_to_fit();
+  bySigningId_ = TextIndex(signingIds);
+  byDirPrefix_ = TextIndex(dirPrefixes);
+  hostIndex_ = TextIndex(hosts);
 
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>, StringHash, std::equal_to<>> hosts;
-  for (std::size_t i = 0; i < this->rules.size(); ++i) {
-    if (!this->rules[i].hosts) continue;
-    for (const std::string& name : this->rules[i].hosts->names()) {
-      hosts[name].push_back(static_cast<std::uint32_t>(i));
-    }
-  }
-  std::vector<std::pair<V4Range, std::uint32_t>> v4;
-  std::vector<std::pair<V6Range, std::uint32_t>> v6;
-  for (std::size_t i = 0; i < this->rules.size(); ++i) {
-    if (!this->rules[i].cidrs) continue;
-    for (const V4Range& r : this->rules[i].cidrs->v4Ranges()) v4.emplace_back(r, static_cast<std::uint32_t>(i));
-    for (const V6Range& r : this->rules[i].cidrs->v6Ranges()) v6.emplace_back(r, static_cast<std::uint32_t>(i));
-  }
-  buildAddressIndex(std::move(v4), this->rules.size(), [](std::uint32_t x) -> std::optional<std::uint32_t> {
+  buildAddressIndex(std::move(v4), ruleCount, [](std::uint32_t x) -> std::optional<std::uint32_t> {
     if (x == ~std::uint32_t{0}) return std::nullopt;
     return x + 1;
   }, v4Index_);
-  buildAddressIndex(std::move(v6), this->rules.size(), [](U128 x) -> std::optional<U128> {
+  buildAddressIndex(std::move(v6), ruleCount, [](U128 x) -> std::optional<U128> {
     if (x.lo != ~0ULL) return U128{x.hi, x.lo + 1};
     if (x.hi == ~0ULL) return std::nullopt;
     return U128{x.hi + 1, 0};
   }, v6Index_);
+}
 
-  hostIndex_.reserve(hosts.size());
-  for (const auto& [name, list] : hosts) {
-    hostIndex_.emplace(name, IndexSpan{static_cast<std::uint32_t>(hostIndexRules_.size()),
-                                       static_cast<std::uint32_t>(list.size())});
-    hostIndexRules_.insert(hostIndexRules_.end(), list.begin(), list.end());
-  }
+namespace {
+
+StringMap<std::vector<std::size_t>> copyOf(const TextIndex& index) {
+  StringMap<std::vector<std::size_t>> out;
+  index.forEach([&](std::string_view text, std::span<const std::uint32_t> rules) {
+    out.emplace(std::string(text), std::vector<std::size_t>(rules.begin(), rules.end()));
+  });
+  return out;
+}
+
+}  // namespace
+
+StringMap<std::vector<std::size_t>> RuleSet::bySigningId() const { return copyOf(bySigningId_); }
+
+StringMap<std::vector<std::size_t>> RuleSet::byDirPrefix() const { return copyOf(byDirPrefix_); }
+
+std::vector<std::pair<std::string, std::size_t>> RuleSet::otherPrefixes() const {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  out.reserve(otherPrefixes_.size());
+  for (const auto& [prefix, rule] : otherPrefixes_) out.emplace_back(prefix, rule);
+  return out;
 }
 
 const std::shared_ptr<const RuleSet>& RuleSet::empty() {

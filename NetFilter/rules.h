@@ -18,6 +18,7 @@
 #include "address.h"
 #include "process_identity.h"
 #include "snapshot_error.h"
+#include "text_index.h"
 
 namespace netfilter {
 
@@ -31,10 +32,17 @@ class AppMatcher {
  public:
   AppMatcher() = default;
   // Drops empty texts from both lists; paths keep their order and repeats.
-  AppMatcher(const std::vector<std::string>& paths, const std::vector<std::string>& signingIds);
+  AppMatcher(std::vector<std::string> paths, std::vector<std::string> signingIds);
 
   const std::vector<std::string>& paths() const { return paths_; }
-  const StringSet& signingIds() const { return signingIds_; }
+  // The signing identifiers, copied into a new set on each call.
+  StringSet signingIds() const;
+  // Calls f(id) once for each signing identifier, in no particular order.
+  template <class F>
+  void forEachSigningId(F f) const {
+    signingIds_.forEach(f);
+  }
+  std::size_t signingIdCount() const { return signingIds_.size(); }
   bool isEmpty() const { return paths_.empty() && signingIds_.empty(); }
 
   // True when the identity's signing identifier is listed (whatever its
@@ -46,7 +54,7 @@ class AppMatcher {
 
  private:
   std::vector<std::string> paths_;
-  StringSet signingIds_;
+  TextSet signingIds_;
 };
 
 // One rule of a snapshot. Times are UNIX seconds.
@@ -214,30 +222,30 @@ class RuleSet {
   // that the rule names, or the address text when its ranges hold it.
   std::optional<std::string> dropDetail(const Flow& flow, std::string_view rule) const;
 
-  // The derived lists, read-only.
+  // The derived lists, read-only. The three index copies are built on each
+  // call, for checking; judgements use the indexes themselves.
   const std::vector<std::int64_t>& expiryTimes() const { return expiryTimes_; }
   const std::vector<std::size_t>& anyAppRules() const { return anyAppRules_; }
-  const StringMap<std::vector<std::size_t>>& bySigningId() const { return bySigningId_; }
-  const StringMap<std::vector<std::size_t>>& byDirPrefix() const { return byDirPrefix_; }
-  const std::vector<std::pair<std::string, std::size_t>>& otherPrefixes() const { return otherPrefixes_; }
+  StringMap<std::vector<std::size_t>> bySigningId() const;
+  StringMap<std::vector<std::size_t>> byDirPrefix() const;
+  std::vector<std::pair<std::string, std::size_t>> otherPrefixes() const;
 
  private:
   std::vector<std::int64_t> expiryTimes_;
   std::vector<std::size_t> anyAppRules_;
-  StringMap<std::vector<std::size_t>> bySigningId_;
-  StringMap<std::vector<std::size_t>> byDirPrefix_;
-  std::vector<std::pair<std::string, std::size_t>> otherPrefixes_;
+  // Keys of the indexes view the texts held in rules, which never move.
+  TextIndex bySigningId_;
+  TextIndex byDirPrefix_;
+  std::vector<std::pair<std::string_view, std::uint32_t>> otherPrefixes_;
   std::vector<std::size_t> appRuleIndexes_;  // rules with an app, ascending
 
   // Every host name of every rule, with the rules that name it, so that a
-  // judgement looks each suffix up once rather than once per rule. Keys view
-  // the names held in rules, which never move.
+  // judgement looks each suffix up once rather than once per rule.
+  TextIndex hostIndex_;
   struct IndexSpan {
     std::uint32_t begin;
     std::uint32_t count;
   };
-  std::unordered_map<std::string_view, IndexSpan, StringHash, std::equal_to<>> hostIndex_;
-  std::vector<std::uint32_t> hostIndexRules_;
   // Every address range of every rule, cut into segments that each list the
   // rules covering them, so that a judgement makes one binary search per
   // family rather than one per rule.

@@ -33,7 +33,8 @@ using simdjson::dom::element_type;
 // A value as the snapshot's rules see it: absent when the key is missing or
 // its value is null.
 using Value = std::optional<element>;
-using Strings = std::vector<std::string>;
+// The texts of a string list, viewing the parsed document.
+using Texts = std::vector<std::string_view>;
 
 constexpr std::size_t maxStringBytes = 1024;
 constexpr std::size_t maxIdBytes = 128;
@@ -102,25 +103,31 @@ bool isOn(const Value& value) {
   }
 }
 
+// Copies of the texts of a list; none for an absent list.
+std::vector<std::string> owned(const std::optional<Texts>& texts) {
+  if (!texts) return {};
+  return std::vector<std::string>(texts->begin(), texts->end());
+}
+
 class Reader {
  public:
   // The string-list rule: absent gives none and costs nothing; otherwise an
   // array whose length is charged to the budget before any element is
   // looked at, then strings of at most 1024 bytes.
-  SnapshotResult<std::optional<Strings>> strings(const Value& value, std::string_view label) {
-    if (!value) return std::optional<Strings>();
+  SnapshotResult<std::optional<Texts>> strings(const Value& value, std::string_view label) {
+    if (!value) return std::optional<Texts>();
     simdjson::dom::array array;
     if (value->get_array().get(array)) return bad(std::string(label));
     budget_ -= static_cast<std::int64_t>(array.size());
     if (budget_ < 0) return bad("snapshot has too many entries");
-    Strings out;
+    Texts out;
     out.reserve(array.size());
     for (element item : array) {
       std::string_view text;
       if (item.get_string().get(text) || text.size() > maxStringBytes) return bad(std::string(label));
-      out.emplace_back(text);
+      out.push_back(text);
     }
-    return std::optional<Strings>(std::move(out));
+    return std::optional<Texts>(std::move(out));
   }
 
   // The app-object rule: absent gives none; an object gives a matcher of its
@@ -136,8 +143,7 @@ class Reader {
     if (!pathList) return pathList.error();
     auto signingIdList = strings(signingIds, labelText + ".signingIds");
     if (!signingIdList) return signingIdList.error();
-    return std::optional<AppMatcher>(
-        AppMatcher(pathList->value_or(Strings{}), signingIdList->value_or(Strings{})));
+    return std::optional<AppMatcher>(AppMatcher(owned(*pathList), owned(*signingIdList)));
   }
 
   SnapshotResult<Rule> rule(element value, std::size_t index, std::int64_t version) {
@@ -205,7 +211,8 @@ class Reader {
     auto signingIds = strings(alwaysSigningIds, "quiet.alwaysSigningIds");
     if (!signingIds) return signingIds.error();
     if (*signingIds) {
-      for (std::string& id : **signingIds) quiet.alwaysSigningIds.insert(std::move(id));
+      quiet.alwaysSigningIds.reserve((*signingIds)->size());
+      for (std::string_view id : **signingIds) quiet.alwaysSigningIds.emplace(id);
     }
     return quiet;
   }

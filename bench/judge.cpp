@@ -151,7 +151,7 @@ const Fixture& fixture() {
     fx->hostDrop = Flow{app, fx->blockedHost, Address::fromText("93.184.216.34"), std::nullopt};
     // The floor looks suffixes up in a set of every host name the rules hold.
     for (const Rule& r : fx->rules->rules) {
-      if (r.hosts) fx->floorSet.insert(r.hosts->names().begin(), r.hosts->names().end());
+      if (r.hosts) r.hosts->forEachName([&](std::string_view name) { fx->floorSet.emplace(name); });
     }
     return fx;
   }();

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utf8_text.h"
+
 namespace voicellm {
 
 namespace {
@@ -725,49 +727,6 @@ class RequestDecoder {
   Request request_;
 };
 
-// Whether `text` is well-formed UTF-8; `bad` gets the offset of the first
-// byte that is not.
-bool valid_utf8(std::string_view text, size_t& bad) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      bad = i;
-      return false;
-    }
-    if (n - i < len || p[i + 1] < lo || p[i + 1] > hi) {
-      bad = i;
-      return false;
-    }
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) {
-        bad = i;
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
-
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -895,14 +854,15 @@ std::string format_float(double value) {
 
 EncodeResult encode_response(const Response& response) {
   EncodeResult result;
-  size_t bad = 0;
-  if (!valid_utf8(response.text, bad)) {
+  if (const size_t bad = first_invalid_utf8(response.text); bad != std::string_view::npos) {
     result.error = "text is not valid UTF-8 at byte " + std::to_string(bad);
     return result;
   }
-  if (response.error && !valid_utf8(*response.error, bad)) {
-    result.error = "error is not valid UTF-8 at byte " + std::to_string(bad);
-    return result;
+  if (response.error) {
+    if (const size_t bad = first_invalid_utf8(*response.error); bad != std::string_view::npos) {
+      result.error = "error is not valid UTF-8 at byte " + std::to_string(bad);
+      return result;
+    }
   }
   std::string line;
   line.reserve(128 + response.text.size() + (response.error ? response.error->size() : 0));

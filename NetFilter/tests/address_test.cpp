@@ -1,5 +1,6 @@
 #include "address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,6 +51,24 @@ TEST(AddressFromText, AcceptsAndRefuses) {
   EXPECT_TRUE(addr("::10.1.2.3")->isV6());
   // 45 characters is the longest accepted text.
   EXPECT_TRUE(addr("0000:0000:0000:0000:0000:ffff:255.255.255.255").has_value());
+}
+
+// Dotted-quad texts are read without the C library when they take the plain
+// form; whatever the path, the outcome must be inet_pton's.
+TEST(AddressFromText, DottedQuadAgreesWithInetPton) {
+  for (std::string_view text : {"1.2.3.4", "0.0.0.0", "255.255.255.255", "9.99.199.249", "256.1.1.1", "1.2.3.256",
+                                "01.2.3.4", "1.2.3.00", "001.2.3.4", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3.4",
+                                "1.2.3.4.", "1234.1.1.1", "1.2.3.2555", "0x1.2.3.4", "1.2.3.-4", "+1.2.3.4",
+                                "1.2.3.4:80", "1.2.3.4/8"}) {
+    const std::string nulTerminated(text);
+    std::uint8_t bytes[4];
+    const bool accepted = inet_pton(AF_INET, nulTerminated.c_str(), bytes) == 1;
+    std::optional<Address> a = addr(text);
+    ASSERT_EQ(a.has_value(), accepted) << text;
+    if (a) {
+      EXPECT_EQ(*a, v4(bytes[0], bytes[1], bytes[2], bytes[3])) << text;
+    }
+  }
 }
 
 TEST(AddressFromBytes, MapsByLength) {

@@ -47,6 +47,31 @@ TEST(WorkQueue, DestructionRunsWorkStillQueued) {
   EXPECT_EQ(ran.load(), 10);
 }
 
+// What finished work captured is released with the queue's lock free, so its
+// destructor may use the same queue (queue more work, cancel a timer).
+TEST(WorkQueue, FinishedWorkIsReleasedOutsideTheQueueLock) {
+  auto queue = WorkQueue::create("q");
+  std::atomic<bool> followUpRan{false};
+  struct QueuesOnRelease {
+    WorkQueue* queue = nullptr;
+    std::atomic<bool>* ran = nullptr;
+    std::unique_ptr<QueueTimer> timer;
+    ~QueuesOnRelease() {
+      if (queue == nullptr) return;
+      timer->cancel();
+      queue->async([ran = ran] { *ran = true; });
+    }
+  };
+  auto holder = std::make_shared<QueuesOnRelease>();
+  holder->queue = queue.get();
+  holder->ran = &followUpRan;
+  holder->timer = queue->timerAt(INT64_MAX / 2, [] {});
+  queue->async([holder = std::move(holder)] {});
+  queue->drain();
+  queue->drain();
+  EXPECT_TRUE(followUpRan.load());
+}
+
 TEST(WorkQueue, TimerFiresOnTheQueueAtAWallClockSecond) {
   auto queue = WorkQueue::create("q");
   std::thread::id worker;

@@ -106,6 +106,9 @@ class ThreadQueue final : public WorkQueue {
         core.items.pop_front();
         hold.unlock();
         work();
+        // Released before the lock is taken again: what the work captured may
+        // queue work or cancel a timer on this queue as it goes.
+        work = nullptr;
         hold.lock();
         continue;
       }
@@ -139,6 +142,7 @@ class ThreadQueue final : public WorkQueue {
       core.timers.erase(due);
       hold.unlock();
       handler();
+      handler = nullptr;
       hold.lock();
     }
   }

@@ -1,0 +1,34 @@
+// com.quillfern.app.net-filter: puts the saved rules in force, enters
+// system-extension mode, opens the control channel and serves until the
+// system asks it to stop, which stops the provider and ends the process with
+// status 0.
+#include <cstdio>
+#include <cstdlib>
+
+#include "control_channel.h"
+#include "engine.h"
+#include "filter_provider.h"
+#include "platform/stop_signal.h"
+#include "platform/system_extension.h"
+
+using namespace netfilter;
+
+int main() {
+  holdStopRequests();
+
+  // The system finds the provider by its class name.
+  FilterDataProvider::registerClass();
+
+  Engine::shared().loadSaved();
+  SystemExtension::Default().start();
+  ControlChannel::shared().start();
+
+  awaitStopRequest();
+  SystemExtension::Default().stop(SystemExtension::stopReasonUserInitiated);
+  // Every snapshot whose apply was answered is on disk before the process goes.
+  Engine::shared().store().flush();
+  std::fflush(nullptr);
+  // The shared instances live until the process ends and their threads are
+  // never joined, so the process ends without running static destructors.
+  std::_Exit(0);
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/message.h"
+
+namespace netfilter {
+
+// A message received from a peer of a MessageService.
+struct IncomingMessage {
+  Message body;
+  // False for a message sent without waiting for an answer.
+  bool expectsReply = false;
+  // Identifies the message within its connection; a reply carries it back.
+  std::uint64_t serial = 0;
+};
+
+// One admitted peer connection. Lives as long as anyone holds it; sending on a
+// connection whose peer has gone does nothing.
+class MessageConnection {
+ public:
+  virtual ~MessageConnection() = default;
+
+  // Sends `reply` as the answer to `message`. Does nothing when `message` expects no
+  // reply. Any thread; never blocks on the peer.
+  virtual void sendReply(const IncomingMessage& message, const Message& reply) = 0;
+};
+
+// The local message service through which the host application reaches the filter.
+class MessageService {
+ public:
+  using Handler = std::function<void(std::shared_ptr<MessageConnection>, IncomingMessage)>;
+
+  virtual ~MessageService() = default;
+
+  // Starts listening under `serviceName` and keeps listening for the life of the
+  // service. Only peers whose code satisfies `requirement` (a code-signing requirement:
+  // anchor, identifier and team) are admitted; any other peer is disconnected before
+  // its first message is read. Every message of an admitted peer is handed to
+  // `handler` on the service's own thread, in the order each connection sent them;
+  // the handler should only queue work. Gives an error text when listening fails.
+  // Call at most once.
+  virtual std::optional<std::string> listen(const std::string& serviceName, const std::string& requirement,
+                                            Handler handler) = 0;
+
+  // The implementation for this machine: a process-wide instance, made on first use.
+  static MessageService& Default();
+};
+
+// The team identifier in this process's own code signature; nothing when the process
+// is unsigned or the signature names no team. Any thread; reads the file system.
+std::optional<std::string> ownTeamIdentifier();
+
+}  // namespace netfilter

@@ -1,0 +1,20 @@
+# End-to-end tests of the running daemon: one GoogleTest program that starts
+# copies of the daemon and talks to it through the real sockets and tools.
+if(TARGET net-filter AND TARGET netfilter_core)
+  add_executable(netfilter_daemon_e2e ${CMAKE_CURRENT_LIST_DIR}/daemon_e2e.cpp)
+  target_link_libraries(netfilter_daemon_e2e PRIVATE netfilter_core GTest::gtest GTest::gtest_main)
+  target_compile_definitions(netfilter_daemon_e2e PRIVATE
+    QF_DAEMON="$<TARGET_FILE:net-filter>"
+    QF_CTL_TOOL="$<TARGET_FILE:net-filter-ctl>"
+    QF_FLOWS_TOOL="$<TARGET_FILE:net-filter-flows>")
+  add_dependencies(netfilter_daemon_e2e net-filter net-filter-ctl net-filter-flows)
+  qf_warnings(netfilter_daemon_e2e)
+  gtest_discover_tests(netfilter_daemon_e2e DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netfilter TIMEOUT 120)
+endif()
+
+# The daemon's own threads under ThreadSanitizer: flows, cuts and load.
+if(TARGET netfilter_daemon_e2e)
+  add_test(NAME daemon_e2e_concurrency
+    COMMAND netfilter_daemon_e2e --gtest_filter=DaemonE2E.Flows*:DaemonE2E.EightClients*)
+  set_tests_properties(daemon_e2e_concurrency PROPERTIES LABELS "tsan" TIMEOUT 300)
+endif()

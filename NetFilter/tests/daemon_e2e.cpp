@@ -1,0 +1,759 @@
+// End-to-end tests of the running filter daemon: real processes talking over
+// the real sockets. Each test puts a copy of the daemon in a temporary bundle
+// folder with its Info.json, signs it, and runs it with temporary runtime and
+// data folders.
+//
+// Signatures are trusted.* extended attributes, which only root can write and
+// read, so these tests need root; without it they are skipped. The test
+// program signs its own executable as the host application so that it can talk
+// to the control service itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/code_identity_linux.h"
+#include "platform/linux/frame_codec.h"
+#include "platform/linux/local_socket.h"
+
+namespace netfilter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using linux_platform::kPlatformAttribute;
+using linux_platform::kSigningIdAttribute;
+using linux_platform::kTeamIdAttribute;
+
+// The name the tools use when given no socket.
+constexpr const char* kServiceName = "com.quillfern.app.net-filter.control";
+constexpr const char* kExtensionId = "com.quillfern.app.net-filter";
+constexpr const char* kHostAppId = "com.quillfern.app";
+constexpr const char* kTeam = "QFTEAM0001";
+constexpr int kWaitMs = 10000;
+
+// ---- processes and files ----
+
+// Each attribute is replaced in one step, so signing a file again with the
+// same values never shows a reader a half-signed file (test programs running
+// side by side sign their shared executable).
+void sign(const fs::path& file, const std::string& identifier, const std::optional<std::string>& team) {
+  ASSERT_EQ(::setxattr(file.c_str(), std::string(kSigningIdAttribute).c_str(), identifier.data(), identifier.size(), 0),
+            0)
+      << std::strerror(errno);
+  if (team) {
+    ASSERT_EQ(::setxattr(file.c_str(), std::string(kTeamIdAttribute).c_str(), team->data(), team->size(), 0), 0);
+  } else {
+    ::removexattr(file.c_str(), std::string(kTeamIdAttribute).c_str());
+  }
+  ::removexattr(file.c_str(), std::string(kPlatformAttribute).c_str());
+}
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A child process; killed and reaped when the handle goes, unless waited for.
+class Process {
+ public:
+  // Starts argv[0] with `env` added to this process's environment, standard
+  // input from `in` and standard output and error into `out` and `err`
+  // (empty: /dev/null).
+  static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& in = "", const std::string& out = "", const std::string& err = "") {
+    std::vector<std::string> environment = env;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    Process process;
+    const int rc = posix_spawn(&process.pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) process.pid_ = -1;
+    return process;
+  }
+
+  Process() = default;
+  Process(Process&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Process& operator=(Process&& other) noexcept {
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+    return *this;
+  }
+  ~Process() { reap(); }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits for the process to end; its exit status, or -1 when it was killed
+  // by a signal or did not end within the wait.
+  int wait(int timeoutMs = kWaitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    for (;;) {
+      pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) break;
+      if (done < 0 || std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  bool running() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  void reap() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+};
+
+// Runs a tool to its end: exit status and standard output.
+struct ToolRun {
+  int status = -1;
+  std::string out;
+};
+
+// ---- the daemon ----
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    // The host application, as far as the daemon can tell.
+    sign(fs::read_symlink("/proc/self/exe"), kHostAppId, std::string(kTeam));
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "signatures are trusted.* attributes, which need root";
+    char pattern[] = "/tmp/qf-daemon-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fs::create_directories(root_ / "bundle");
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    daemon_ = root_ / "bundle" / kExtensionId;
+    fs::copy_file(QF_DAEMON, daemon_);
+    sign(daemon_, kExtensionId, std::string(kTeam));
+    writeInfo({{"CFBundleShortVersionString", "1.0-e2e"},
+               {"QFHostAppIdentifier", kHostAppId},
+               {"NetworkExtension", {{"NEMachServiceName", kServiceName}}}});
+    env_ = {"XDG_RUNTIME_DIR=" + (root_ / "run").string(), "XDG_DATA_HOME=" + (root_ / "data").string()};
+    controlPath_ = (root_ / "run" / (std::string(kServiceName) + ".sock")).string();
+    flowsPath_ = (root_ / "run" / (std::string(kServiceName) + ".flows.sock")).string();
+  }
+
+  void TearDown() override {
+    if (HasFailure() && !root_.empty()) {
+      std::cerr << "---- daemon log ----\n" << readFile(root_ / "daemon.log") << "--------------------\n";
+    }
+    daemonProcess_ = Process();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void writeInfo(const nlohmann::json& info) { writeFile(root_ / "bundle" / "Info.json", info.dump()); }
+
+  // Starts the daemon and waits until its control socket answers.
+  void startDaemon() {
+    // Each start appends to the log; only this start's lines count.
+    const std::size_t logStart = readFile(root_ / "daemon.log").size();
+    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    ASSERT_GT(daemonProcess_.pid(), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (readFile(root_ / "daemon.log").find("control channel listening", logStart) != std::string::npos) return;
+      ASSERT_TRUE(daemonProcess_.running()) << "the daemon ended early";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "the control channel did not open";
+  }
+
+  // SIGTERM; gives the exit status.
+  int stopDaemon() {
+    daemonProcess_.signal(SIGTERM);
+    return daemonProcess_.wait();
+  }
+
+  LocalSocketClient connect(const std::string& path) {
+    std::string error;
+    auto client = LocalSocketClient::connect(path, error);
+    EXPECT_TRUE(client) << error;
+    if (!client) throw std::runtime_error(error);
+    return std::move(*client);
+  }
+
+  // One request on a fresh connection; nothing when no reply came.
+  std::optional<Message> request(Message body) {
+    auto client = connect(controlPath_);
+    return request(client, std::move(body), 1);
+  }
+
+  static std::optional<Message> request(LocalSocketClient& client, Message body, std::uint64_t serial) {
+    if (!client.send(Frame{FrameKind::request, serial, std::move(body)})) return std::nullopt;
+    auto reply = client.receive(kWaitMs);
+    if (!reply) return std::nullopt;
+    EXPECT_EQ(reply->kind, FrameKind::reply);
+    EXPECT_EQ(reply->serial, serial);
+    return reply->body;
+  }
+
+  nlohmann::json status() {
+    auto reply = request(Message{{"op", std::string("status")}});
+    if (!reply) {
+      ADD_FAILURE() << "no status reply";
+      return {};
+    }
+    return nlohmann::json::parse(messageString(*reply, "json").value_or("null"));
+  }
+
+  static Message apply(const std::string& snapshot) {
+    return Message{{"op", std::string("apply")}, {"snapshot", Bytes(snapshot.begin(), snapshot.end())}};
+  }
+
+  // Runs a tool with the daemon's environment and optional standard input.
+  ToolRun runTool(const std::vector<std::string>& argv, const std::string& input = "") {
+    const fs::path in = root_ / "tool.in";
+    const fs::path out = root_ / "tool.out";
+    writeFile(in, input);
+    Process tool = Process::spawn(argv, env_, in.string(), out.string(), (root_ / "tool.err").string());
+    ToolRun run;
+    run.status = tool.wait();
+    run.out = readFile(out);
+    return run;
+  }
+
+  fs::path root_;
+  fs::path daemon_;
+  std::vector<std::string> env_;
+  std::string controlPath_;
+  std::string flowsPath_;
+  Process daemonProcess_;
+};
+
+std::string snapshot(int seq, const std::string& rules = R"([{"id":"r1","hosts":["blocked.example"]}])") {
+  return R"({"v":1,"seq":)" + std::to_string(seq) + R"(,"rules":)" + rules + "}";
+}
+
+// Every object's keys, at every depth, in ascending order.
+bool keysSorted(const nlohmann::ordered_json& value) {
+  if (!value.is_object()) return true;
+  std::string previous;
+  bool first = true;
+  for (const auto& [key, inner] : value.items()) {
+    if (!first && !(previous < key)) return false;
+    first = false;
+    previous = key;
+    if (!keysSorted(inner)) return false;
+  }
+  return true;
+}
+
+// ---- the control operations ----
+
+TEST_F(DaemonE2E, ControlOperationsAnswerWithTheirReplies) {
+  startDaemon();
+  EXPECT_EQ(request(apply(snapshot(5))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{5}}}));
+  EXPECT_EQ(request(apply(snapshot(5))), (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{5}}}));
+  EXPECT_EQ(request(apply("not json")), (Message{{"ok", false}, {"error", std::string("not JSON")}}));
+  const auto refused = request(apply(R"({"v":3,"seq":9,"rules":[]})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(messageBool(*refused, "ok"), false);
+  EXPECT_FALSE(messageString(*refused, "error").value_or("").empty());
+
+  const Message noSnapshot{{"ok", false}, {"error", std::string("no snapshot, or larger than 1048576 bytes")}};
+  std::string oversize = snapshot(6);
+  oversize.resize(1048577, ' ');
+  EXPECT_EQ(request(apply(oversize)), noSnapshot);
+  EXPECT_EQ(request(Message{{"op", std::string("apply")}}), noSnapshot);
+  EXPECT_EQ(request(Message{{"op", std::string("Status")}}),
+            (Message{{"ok", false}, {"error", std::string("unknown op")}}));
+
+  // The refusal is kept for the status, written compact with keys sorted at
+  // every depth (as the library writes it back).
+  const std::string text = messageString(*request(Message{{"op", std::string("status")}}), "json").value_or("");
+  const auto parsed = nlohmann::json::parse(text);
+  EXPECT_EQ(parsed.dump(), text);
+  EXPECT_TRUE(keysSorted(nlohmann::ordered_json::parse(text))) << text;
+  EXPECT_EQ(parsed["seq"], 5);
+  EXPECT_EQ(parsed["version"], "1.0-e2e");
+  EXPECT_TRUE(parsed.contains("error"));
+
+  // A message that expects no reply is not carried out and gets no answer:
+  // the next reply on the connection is the status's.
+  auto client = connect(controlPath_);
+  ASSERT_TRUE(client.send(Frame{FrameKind::oneway, 1, Message{{"op", std::string("clear")}}}));
+  auto reply = request(client, Message{{"op", std::string("status")}}, 2);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(nlohmann::json::parse(messageString(*reply, "json").value_or("{}"))["seq"], 5);
+
+  EXPECT_EQ(request(Message{{"op", std::string("clear")}}), (Message{{"ok", true}}));
+  const auto cleared = status();
+  EXPECT_EQ(cleared["seq"], 0);
+  EXPECT_EQ(cleared["rules"], 0);
+  EXPECT_FALSE(cleared.contains("error"));
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+TEST_F(DaemonE2E, TheControlToolPrintsTheReplyAndExitsByIt) {
+  startDaemon();
+  const fs::path ctl = root_ / "ctl";
+  fs::copy_file(QF_CTL_TOOL, ctl);
+  sign(ctl, kHostAppId, std::string(kTeam));
+
+  auto applied = runTool({ctl.string(), "apply", "-"}, snapshot(3));
+  EXPECT_EQ(applied.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(applied.out), nlohmann::json({{"ok", true}, {"applied", true}, {"seq", 3}}));
+  writeFile(root_ / "bad.json", "[1,");
+  auto refused = runTool({ctl.string(), "--socket", controlPath_, "apply", (root_ / "bad.json").string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(nlohmann::json::parse(refused.out)["error"], "not JSON");
+  auto shown = runTool({ctl.string(), "status"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(nlohmann::json::parse(std::string(nlohmann::json::parse(shown.out)["json"]))["seq"], 3);
+  EXPECT_EQ(runTool({ctl.string(), "--socket", (root_ / "nothing.sock").string(), "status"}).status, 2);
+  EXPECT_EQ(runTool({ctl.string(), "frobnicate"}).status, 2);
+}
+
+// ---- who may talk to it ----
+
+TEST_F(DaemonE2E, PeersThatAreNotTheSignedHostAppAreDisconnected) {
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(2))));
+  struct Peer {
+    std::string name;
+    std::optional<std::string> identifier;  // none: unsigned
+    std::optional<std::string> team;
+  };
+  const std::vector<Peer> peers = {
+      {"unsigned", std::nullopt, std::nullopt},
+      {"other-identifier", "com.example.intruder", std::string(kTeam)},
+      {"other-team", kHostAppId, std::string("OTHERTEAM1")},
+      {"no-team", kHostAppId, std::nullopt},
+  };
+  for (const Peer& peer : peers) {
+    const fs::path ctl = root_ / peer.name;
+    fs::copy_file(QF_CTL_TOOL, ctl);
+    if (peer.identifier) sign(ctl, *peer.identifier, peer.team);
+    for (const char* op : {"clear", "status"}) {
+      const ToolRun run = runTool({ctl.string(), op});
+      EXPECT_EQ(run.status, 2) << peer.name << " " << op;
+      EXPECT_EQ(run.out, "") << peer.name << " " << op;
+    }
+    EXPECT_EQ(runTool({ctl.string(), "apply", "-"}, snapshot(40)).status, 2) << peer.name;
+  }
+  const auto after = status();
+  EXPECT_EQ(after["seq"], 2);
+  EXPECT_EQ(after["rules"], 1);
+  EXPECT_TRUE(daemonProcess_.running());
+}
+
+TEST_F(DaemonE2E, WithoutServiceNameOrOwnTeamTheChannelStaysOff) {
+  const nlohmann::json good = {{"QFHostAppIdentifier", kHostAppId},
+                               {"NetworkExtension", {{"NEMachServiceName", kServiceName}}}};
+  nlohmann::json unquotable = good;
+  unquotable["QFHostAppIdentifier"] = "com.quillfern app";
+  struct Case {
+    std::string name;
+    nlohmann::json info;
+    std::optional<std::string> team;  // the daemon's own
+    bool signedAtAll = true;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"no service name", nlohmann::json::object(), std::string(kTeam), true,
+       "no NEMachServiceName: control channel off"},
+      {"unquotable host", unquotable, std::string(kTeam), true, "cannot read own team id: control channel off"},
+      {"signed without team", good, std::nullopt, true, "cannot read own team id: control channel off"},
+      {"unsigned", good, std::nullopt, false, "cannot read own team id: control channel off"},
+  };
+  for (const Case& c : cases) {
+    writeInfo(c.info);
+    fs::remove(daemon_);
+    fs::copy_file(QF_DAEMON, daemon_);
+    if (c.signedAtAll) sign(daemon_, kExtensionId, c.team);
+    fs::remove(root_ / "daemon.log");
+    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (readFile(root_ / "daemon.log").find("control channel off") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(readFile(root_ / "daemon.log").find(c.line), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(controlPath_)) << c.name;
+    EXPECT_EQ(stopDaemon(), 0) << c.name;
+  }
+}
+
+// ---- persistence ----
+
+TEST_F(DaemonE2E, TheLastSnapshotIsInForceAfterARestart) {
+  startDaemon();
+  const std::string saved =
+      R"({"v":1, "seq":7, "rules":[{"id":"a","hosts":["a.example"]},{"id":"b","cidrs":["198.51.100.0/24"]}]})";
+  ASSERT_EQ(request(apply(saved)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{7}}}));
+  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(readFile(root_ / "data" / kExtensionId / "snapshot.json"), saved);
+
+  startDaemon();
+  const auto restarted = status();
+  EXPECT_EQ(restarted["seq"], 7);
+  EXPECT_EQ(restarted["rules"], 2);
+  EXPECT_FALSE(restarted.contains("error"));
+  EXPECT_EQ(request(apply(snapshot(7))), (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{7}}}));
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// ---- the flow path ----
+
+class FlowSource {
+ public:
+  explicit FlowSource(LocalSocketClient client) : client_(std::move(client)) {}
+
+  Message ask(Message event) {
+    EXPECT_TRUE(client_.send(Frame{FrameKind::request, ++serial_, std::move(event)}));
+    for (;;) {
+      auto frame = client_.receive(kWaitMs);
+      if (!frame) {
+        ADD_FAILURE() << "no verdict";
+        return {};
+      }
+      if (frame->kind == FrameKind::reply && frame->serial == serial_) return frame->body;
+      pushed_.push_back(frame->body);
+    }
+  }
+
+  // The next pushed message with this "event".
+  std::optional<Message> awaitPushed(const std::string& event) {
+    for (;;) {
+      for (auto it = pushed_.begin(); it != pushed_.end(); ++it) {
+        if (messageString(*it, "event") == event) {
+          Message found = *it;
+          pushed_.erase(it);
+          return found;
+        }
+      }
+      auto frame = client_.receive(kWaitMs);
+      if (!frame) return std::nullopt;
+      pushed_.push_back(frame->body);
+    }
+  }
+
+ private:
+  LocalSocketClient client_;
+  std::uint64_t serial_ = 0;
+  std::vector<Message> pushed_;
+};
+
+TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
+  // A real process whose code is signed as the app the rules name.
+  const fs::path agent = root_ / "agent";
+  fs::copy_file("/bin/sleep", agent);
+  sign(agent, "com.example.agent", std::string("AGENTTEAM1"));
+  Process agentProcess = Process::spawn({agent.string(), "600"}, {});
+  ASSERT_GT(agentProcess.pid(), 0);
+
+  startDaemon();
+  const std::string rule = R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["blocked.example"]}])";
+  ASSERT_TRUE(request(apply(snapshot(1, rule))));
+
+  FlowSource source(connect(flowsPath_));
+  auto settings = source.awaitPushed("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(messageString(*settings, "defaultAction"), "filterData");
+  EXPECT_EQ(messageString(*settings, "rules").value_or("").rfind("allow 10.0.0.0/8; allow 100.64.0.0/10", 0), 0u);
+
+  const std::int64_t pid = agentProcess.pid();
+  const std::string local = "00000000-0000-4000-8000-000000000001";
+  const std::string blocked = "00000000-0000-4000-8000-000000000002";
+  const std::string watched = "00000000-0000-4000-8000-000000000003";
+  const std::string otherApp = "00000000-0000-4000-8000-000000000004";
+  const Message allow{{"verdict", std::string("allow")}};
+  EXPECT_EQ(source.ask({{"event", std::string("newFlow")}, {"id", local}, {"pid", pid}, {"remote", std::string("127.0.0.1")}}),
+            allow);
+  EXPECT_EQ(source.ask({{"event", std::string("newFlow")},
+                        {"id", blocked},
+                        {"pid", pid},
+                        {"remote", std::string("203.0.113.5")},
+                        {"hostname", std::string("api.blocked.example")},
+                        {"protocol", std::int64_t{6}}}),
+            (Message{{"verdict", std::string("drop")}}));
+  const Message watch{{"verdict", std::string("filterData")},
+                      {"filterInbound", true},
+                      {"peekInboundBytes", std::int64_t{1}},
+                      {"filterOutbound", true},
+                      {"peekOutboundBytes", std::int64_t{1}}};
+  EXPECT_EQ(source.ask({{"event", std::string("newFlow")},
+                        {"id", watched},
+                        {"pid", pid},
+                        {"remote", std::string("203.0.113.6")},
+                        {"hostname", std::string("watched.example")}}),
+            watch);
+  // Not the named app: the same host goes through (this process is not the agent).
+  EXPECT_EQ(source.ask({{"event", std::string("newFlow")},
+                        {"id", otherApp},
+                        {"pid", std::int64_t{::getpid()}},
+                        {"remote", std::string("203.0.113.5")},
+                        {"hostname", std::string("api.blocked.example")}}),
+            watch);
+  EXPECT_EQ(source.ask({{"event", std::string("data")},
+                        {"id", watched},
+                        {"direction", std::string("outbound")},
+                        {"bytes", std::int64_t{500}}}),
+            (Message{{"verdict", std::string("pass")}, {"passBytes", std::int64_t{1049076}}, {"peekBytes", std::int64_t{1}}}));
+
+  // Rules that now name the watched host cut the open flow.
+  const std::string wider =
+      R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["blocked.example","watched.example"]}])";
+  ASSERT_TRUE(request(apply(snapshot(2, wider))));
+  auto cut = source.awaitPushed("cut");
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(*cut, (Message{{"event", std::string("cut")}, {"id", watched}}));
+
+  // The cut goes out before the drop is counted.
+  nlohmann::json counted = status();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (counted["drops"]["agent"] != 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    counted = status();
+  }
+  EXPECT_EQ(counted["running"], true);
+  EXPECT_EQ(counted["filtering"], true);
+  EXPECT_EQ(counted["drops"], nlohmann::json({{"agent", 2}}));
+  EXPECT_EQ(counted["hosts"], nlohmann::json({{"agent", {{"blocked.example", 1}, {"watched.example", 1}}}}));
+  EXPECT_TRUE(counted["last"].contains("agent"));
+}
+
+TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(1, R"([{"id":"r","hosts":["blocked.example"]}])"))));
+  const std::string events =
+      R"({"event":"newFlow","id":"00000000-0000-4000-8000-00000000000a","remote":"203.0.113.9","hostname":"x.blocked.example"})"
+      "\n\n"
+      R"({"event":"newFlow","id":"00000000-0000-4000-8000-00000000000b","remote":"192.168.1.20"})"
+      "\n";
+  const ToolRun run = runTool({QF_FLOWS_TOOL}, events);
+  EXPECT_EQ(run.status, 0);
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> verdicts;
+  bool sawSettings = false;
+  for (const auto& line : lines) {
+    if (line.value("event", "") == "settings") sawSettings = true;
+    if (line.contains("verdict")) verdicts.push_back(line);
+  }
+  EXPECT_TRUE(sawSettings) << run.out;
+  ASSERT_EQ(verdicts.size(), 2u) << run.out;
+  EXPECT_EQ(verdicts[0], nlohmann::json({{"id", "00000000-0000-4000-8000-00000000000a"}, {"verdict", "drop"}}));
+  EXPECT_EQ(verdicts[1], nlohmann::json({{"id", "00000000-0000-4000-8000-00000000000b"}, {"verdict", "allow"}}));
+
+  // The source's going stopped the provider.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (status()["running"] != false && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(status()["running"], false);
+  EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos);
+}
+
+// ---- load and faults ----
+
+std::int64_t residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
+  // The saves go to memory: this measures the channel, not the disk.
+  char pattern[] = "/dev/shm/qf-daemon-e2e-XXXXXX";
+  const bool inMemory = fs::exists("/dev/shm") && ::mkdtemp(pattern) != nullptr;
+  if (inMemory) env_[1] = std::string("XDG_DATA_HOME=") + pattern;
+  startDaemon();
+  constexpr int kClients = 8;
+  constexpr int kRequests = 1000;
+  std::atomic<std::int64_t> nextSeq{1};
+  std::atomic<int> answered{0};
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> failed{0};
+
+  const std::int64_t before = residentKiB(daemonProcess_.pid());
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      std::string error;
+      auto client = LocalSocketClient::connect(controlPath_, error);
+      if (!client) {
+        ++failed;
+        return;
+      }
+      // Everything is sent before anything is read, so the replies queue up
+      // behind each other on the connection.
+      std::thread writer([&] {
+        for (int i = 1; i <= kRequests; ++i) {
+          Message body;
+          switch (i % 3) {
+            case 0:
+              body = Message{{"op", std::string("status")}};
+              break;
+            case 1:
+              body = apply(snapshot(static_cast<int>(nextSeq++)));
+              break;
+            default:
+              body = Message{{"op", std::string("clear")}};
+          }
+          if (!client->send(Frame{FrameKind::request, static_cast<std::uint64_t>(i), body})) return;
+        }
+      });
+      for (int i = 1; i <= kRequests; ++i) {
+        auto reply = client->receive(kWaitMs);
+        if (!reply) break;
+        if (reply->serial != static_cast<std::uint64_t>(i)) ++outOfOrder;
+        if (messageBool(reply->body, "ok") == true) ++answered;
+      }
+      writer.join();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_TRUE(daemonProcess_.running());
+  const std::int64_t after = residentKiB(daemonProcess_.pid());
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_after_kib", std::to_string(after));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
+#else
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+#endif
+  EXPECT_EQ(stopDaemon(), 0);
+  if (inMemory) fs::remove_all(pattern);
+}
+
+std::string lengthPrefix(std::uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+// A frame whose body is the given MessagePack bytes.
+std::string rawFrame(const std::string& body) { return lengthPrefix(static_cast<std::uint32_t>(body.size())) + body; }
+
+TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(11))));
+  const std::string good = encodeFrame(Frame{FrameKind::request, 1, Message{{"op", std::string("status")}}});
+
+  struct Fault {
+    std::string bytes;
+    bool leaveMidFrame = false;  // we close first; otherwise the daemon must
+  };
+  std::vector<Fault> faults = {
+      {lengthPrefix(0xFFFFFFFFu)},                                   // a 4 GiB frame
+      {lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1))},  // just over the bound
+      {rawFrame(""s)},                                                // empty body
+      {rawFrame("\xc1"s)},                                            // a byte MessagePack never uses
+      {rawFrame("\x93\x00\x01"s)},                                    // array of 3, cut short
+      {rawFrame("\x80"s)},                                            // a map, not an array
+      {rawFrame("\x92\x00\x01"s)},                                    // array of 2
+      {rawFrame("\x93\x07\x01\x80"s)},                                // kind 7
+      {rawFrame("\x93\x00\xff\x80"s)},                                // negative serial
+      {rawFrame("\x93\x00\x01\x81\x01\xa1x"s)},                       // integer key
+      {rawFrame("\x93\x00\x01\x81\xa2op\x91\xa1x"s)},                 // array value
+      {rawFrame("\x93\x00\x01\x81\xa2op\xcb\x3f\xf0\0\0\0\0\0\0"s)},  // float value
+      {rawFrame("\x93\x00\x01\x81\xa2op\xc0"s)},                      // nil value
+      {rawFrame("\x93\x00\x01\x81\xa2op\xd4\x01\x00"s)},  // ext value
+      {rawFrame("\x93\x00\x01\x80trailing"s)},   // bytes after the value
+      {encodeFrame(Frame{FrameKind::reply, 1, Message{{"op", std::string("status")}}})},  // a reply to nothing
+      {good.substr(0, good.size() - 3), true},                       // truncated body
+      {good.substr(0, 2), true},                                     // inside the length
+  };
+  std::mt19937 random(12345);
+  for (int i = 0; i < 200; ++i) {
+    std::string noise(1 + random() % 300, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    // Noise may read as the start of a frame still waiting for its bytes.
+    faults.push_back({noise, true});
+  }
+
+  // Several rounds of many connections at once.
+  std::atomic<int> answered{0};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> storm;
+    for (std::size_t start = 0; start < faults.size(); start += 32) {
+      storm.emplace_back([&, start] {
+        // All of this thread's connections are open at once.
+        std::vector<std::pair<std::size_t, LocalSocketClient>> open;
+        for (std::size_t i = start; i < std::min(start + 32, faults.size()); ++i) {
+          std::string error;
+          auto client = LocalSocketClient::connect(controlPath_, error);
+          if (client) open.emplace_back(i, std::move(*client));
+        }
+        for (auto& [i, client] : open) client.sendRaw(faults[i].bytes);
+        for (auto& [i, client] : open) {
+          if (faults[i].leaveMidFrame) continue;
+          // The daemon closes the connection without a reply.
+          if (client.receive(kWaitMs)) ++answered;
+        }
+      });
+    }
+    for (auto& t : storm) t.join();
+  }
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_TRUE(daemonProcess_.running());
+
+  // A good client is still served, and nothing changed.
+  const auto after = status();
+  EXPECT_EQ(after["seq"], 11);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+}  // namespace
+}  // namespace netfilter

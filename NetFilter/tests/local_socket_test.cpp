@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/frame_codec.h"
+#include "platform/linux/local_socket.h"
+
+namespace netfilter {
+namespace {
+
+Frame sampleFrame() {
+  Frame frame;
+  frame.kind = FrameKind::request;
+  frame.serial = 42;
+  frame.body["op"] = std::string("apply");
+  frame.body["snapshot"] = Bytes{0, 1, 2, 255};
+  frame.body["flag"] = true;
+  frame.body["seq"] = std::int64_t{-7};
+  return frame;
+}
+
+TEST(FrameCodec, RoundTripsEveryValueType) {
+  Frame frame = sampleFrame();
+  std::string bytes = encodeFrame(frame);
+  ASSERT_GE(bytes.size(), 4u);
+  auto decoded = decodeFrameBody(bytes.data() + 4, bytes.size() - 4);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->kind, FrameKind::request);
+  EXPECT_EQ(decoded->serial, 42u);
+  EXPECT_EQ(decoded->body, frame.body);
+  EXPECT_EQ(messageString(decoded->body, "op"), "apply");
+  EXPECT_EQ(messageString(decoded->body, "snapshot"), std::nullopt);
+  EXPECT_EQ(messageData(decoded->body, "snapshot"), (Bytes{0, 1, 2, 255}));
+  EXPECT_EQ(messageInt(decoded->body, "seq"), -7);
+}
+
+TEST(FrameCodec, RefusesOtherShapes) {
+  const std::vector<std::string> bodies = {
+      "",                                  // nothing
+      "\xc1",                              // never-used byte
+      "\x93\x00\x01",                      // truncated array
+      "\x92\x00\x01",                      // two elements
+      "\x93\x03\x01\x80",                  // kind 3
+      "\x93\x00\xff\x80",                  // negative serial
+      "\x93\x00\x01\x90",                  // array in place of the map
+      "\x93\x00\x01\x81\x01\xa1x",         // integer key
+      "\x93\x00\x01\x81\xa1k\x90",         // array value
+      "\x93\x00\x01\x81\xa1k\xcb\x3f\xf0\x00\x00\x00\x00\x00\x00",  // float value
+      "\x93\x00\x01\x80\x00",              // trailing byte
+      std::string("\x93\x00\x01\x81\xa1k\xcf\xff\xff\xff\xff\xff\xff\xff\xff", 15),  // over int64
+  };
+  for (const auto& body : bodies) {
+    EXPECT_FALSE(decodeFrameBody(body.data(), body.size())) << testing::PrintToString(body);
+  }
+}
+
+TEST(FrameReader, CutsFramesAcrossArbitrarySplits) {
+  std::string stream = encodeFrame(sampleFrame()) + encodeFrame(sampleFrame());
+  FrameReader reader;
+  int frames = 0;
+  for (char c : stream) {
+    reader.feed(&c, 1);
+    Frame frame;
+    while (reader.next(frame) == FrameReader::Status::frame) ++frames;
+  }
+  EXPECT_EQ(frames, 2);
+  EXPECT_EQ(reader.buffered(), 0u);
+}
+
+TEST(FrameReader, OverlongLengthIsBadBeforeTheBodyArrives) {
+  FrameReader reader;
+  reader.feed("\xff\xff\xff\xff", 4);
+  Frame frame;
+  EXPECT_EQ(reader.next(frame), FrameReader::Status::bad);
+  reader.feed("\x00\x00\x00\x01\x80", 5);
+  EXPECT_EQ(reader.next(frame), FrameReader::Status::bad);
+}
+
+class LocalSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("qf-socket-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "control.sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // An echo server: every request is answered with a reply carrying its body.
+  std::unique_ptr<LocalSocketServer> startEcho(std::function<bool(const PeerCredentials&)> admit = nullptr) {
+    LocalSocketServer::Callbacks callbacks;
+    callbacks.admit = [admit](LocalSocketServer::ConnectionId, const PeerCredentials& peer) {
+      return admit ? admit(peer) : true;
+    };
+    callbacks.frame = [this](LocalSocketServer::ConnectionId id, Frame frame) {
+      if (frame.kind != FrameKind::request) return;
+      frame.kind = FrameKind::reply;
+      server_->send(id, frame);
+    };
+    std::string error;
+    auto server = LocalSocketServer::listen(path_, callbacks, error);
+    EXPECT_TRUE(server) << error;
+    return server;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  std::unique_ptr<LocalSocketServer> server_;
+};
+
+TEST_F(LocalSocketTest, AnswersRequestsInOrderOnOwnerOnlySocket) {
+  server_ = startEcho();
+  auto mode = std::filesystem::status(path_).permissions();
+  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+            std::filesystem::perms::none);
+  std::string error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  for (std::uint64_t i = 1; i <= 50; ++i) {
+    Frame frame = sampleFrame();
+    frame.serial = i;
+    ASSERT_TRUE(client->send(frame));
+  }
+  for (std::uint64_t i = 1; i <= 50; ++i) {
+    auto reply = client->receive(5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->kind, FrameKind::reply);
+    EXPECT_EQ(reply->serial, i);
+  }
+}
+
+TEST_F(LocalSocketTest, BadStreamsCloseOnlyTheirOwnConnection) {
+  server_ = startEcho();
+  std::string error;
+  std::vector<std::string> garbage = {
+      std::string("\xff\xff\xff\xff", 4),            // 4 GiB length prefix
+      std::string("\x00\x00\x00\x02\xc1\xc1", 6),    // undecodable body
+      std::string("\x00\x00\x00\x01\x90", 5),        // wrong shape
+  };
+  for (const auto& bytes : garbage) {
+    auto bad = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(bad) << error;
+    ASSERT_TRUE(bad->sendRaw(bytes));
+    EXPECT_FALSE(bad->receive(5000)) << "connection should be closed";
+  }
+  {
+    auto truncated = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(truncated);
+    truncated->sendRaw(encodeFrame(sampleFrame()).substr(0, 7));
+  }  // disconnects mid-frame
+  auto good = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(good) << error;
+  ASSERT_TRUE(good->send(sampleFrame()));
+  auto reply = good->receive(5000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->serial, 42u);
+}
+
+TEST_F(LocalSocketTest, RepliesMayBeLargerThanAnyRequest) {
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.frame = [this](LocalSocketServer::ConnectionId id, Frame frame) {
+    Frame reply{FrameKind::reply, frame.serial, Message{{"json", std::string(4 * kMaxFrameBytes, 'x')}}};
+    server_->send(id, reply);
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  ASSERT_TRUE(client->send(sampleFrame()));
+  auto reply = client->receive(5000);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(messageString(reply->body, "json").value_or("").size(), 4 * kMaxFrameBytes);
+
+  // A request of that size is still refused.
+  Frame big = sampleFrame();
+  big.body["snapshot"] = Bytes(4 * kMaxFrameBytes, 'x');
+  ASSERT_TRUE(client->sendRaw(encodeFrame(big).substr(0, 4)));
+  EXPECT_FALSE(client->receive(5000));
+}
+
+TEST_F(LocalSocketTest, RefusedPeerIsDisconnectedWithCredentialsSeen) {
+  std::atomic<pid_t> seenPid{0};
+  server_ = startEcho([&](const PeerCredentials& peer) {
+    seenPid = peer.pid;
+    return false;
+  });
+  std::string error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  client->send(sampleFrame());
+  EXPECT_FALSE(client->receive(5000));
+  EXPECT_EQ(seenPid.load(), ::getpid());
+}
+
+TEST_F(LocalSocketTest, ReplacesStaleSocketButNotOtherFilesOrLiveServers) {
+  {
+    auto first = startEcho();
+    ASSERT_TRUE(first);
+    std::string error;
+    EXPECT_FALSE(LocalSocketServer::listen(path_, {}, error));
+    EXPECT_NE(error.find("another server"), std::string::npos) << error;
+  }
+  // A socket file left behind by a server that died.
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::is_socket(path_));
+  std::string error;
+  EXPECT_TRUE(LocalSocketServer::listen(path_, {}, error)) << error;
+
+  std::string plain = (dir_ / "plain").string();
+  { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fclose(f); }
+  EXPECT_FALSE(LocalSocketServer::listen(plain, {}, error));
+  EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+}  // namespace
+}  // namespace netfilter

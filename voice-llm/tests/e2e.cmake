@@ -1,0 +1,20 @@
+# End-to-end tests: the helper program itself, run as a child process and
+# driven through its standard input and output on generated models. The
+# memory test is left out of the sanitizer build, whose shadow memory would
+# swamp its figure.
+if(TARGET voice-llm)
+  find_package(nlohmann_json 3 REQUIRED)
+  add_executable(voicellm_e2e_tests
+    ${CMAKE_CURRENT_LIST_DIR}/e2e/helper_e2e.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/e2e/child_process.cpp)
+  target_compile_definitions(voicellm_e2e_tests PRIVATE VOICE_LLM_PROGRAM="$<TARGET_FILE:voice-llm>")
+  target_link_libraries(voicellm_e2e_tests PRIVATE
+    voicellm_test_model nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
+  add_dependencies(voicellm_e2e_tests voice-llm)
+  qf_warnings(voicellm_e2e_tests)
+  gtest_discover_tests(voicellm_e2e_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Memory*"
+    PROPERTIES LABELS e2e RESOURCE_LOCK llama_cpu)
+  add_test(NAME Helper.MemoryFiftyMegabyteLineStreamsPast
+    COMMAND voicellm_e2e_tests --gtest_filter=Helper.MemoryFiftyMegabyteLineStreamsPast)
+  set_tests_properties(Helper.MemoryFiftyMegabyteLineStreamsPast PROPERTIES LABELS "e2e;nosan" RESOURCE_LOCK llama_cpu)
+endif()
