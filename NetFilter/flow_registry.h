@@ -53,6 +53,9 @@ class FlowRegistry {
   static constexpr std::int64_t kIdleSeconds = 1800;
   static constexpr std::int64_t kPurgeIntervalSeconds = 5;
   static constexpr std::int64_t kEvictBatch = 1024;
+  // More shards would spread the flows further, but a registry-wide step
+  // holds every shard's lock at once, and ThreadSanitizer follows at most 64
+  // locks held by one thread.
   static constexpr std::size_t kShards = 64;
 
   struct Entry {
