@@ -24,7 +24,8 @@ Endpoint Endpoint::ipv4(std::array<std::uint8_t, 4> bytes) {
   Endpoint e;
   e.kind = Kind::hostPort;
   e.hostKind = HostKind::ipv4;
-  e.bytes.assign(bytes.begin(), bytes.end());
+  std::copy(bytes.begin(), bytes.end(), e.raw.begin());
+  e.rawSize = 4;
   return e;
 }
 
@@ -32,7 +33,8 @@ Endpoint Endpoint::ipv6(std::array<std::uint8_t, 16> bytes) {
   Endpoint e;
   e.kind = Kind::hostPort;
   e.hostKind = HostKind::ipv6;
-  e.bytes.assign(bytes.begin(), bytes.end());
+  e.raw = bytes;
+  e.rawSize = 16;
   return e;
 }
 
@@ -168,7 +170,7 @@ Destination Address::destination(const std::optional<Endpoint>& endpoint, const 
       return Destination{std::nullopt, given ? given : std::optional<std::string>(endpoint->name)};
     case Endpoint::HostKind::ipv4:
     case Endpoint::HostKind::ipv6:
-      return Destination{known(fromBytes(endpoint->bytes)), given};
+      return Destination{known(fromBytes(endpoint->bytes())), given};
     case Endpoint::HostKind::other:
       break;
   }

@@ -60,10 +60,16 @@ struct Endpoint {
   // An endpoint that is not host-and-port (a service, a URL, ...).
   static Endpoint notHostPort();
 
+  // The raw address bytes: 4 for ipv4, 16 for ipv6, none otherwise.
+  std::span<const std::uint8_t> bytes() const { return std::span<const std::uint8_t>(raw.data(), rawSize); }
+
   Kind kind = Kind::other;
   HostKind hostKind = HostKind::other;
-  std::string name;                 // the host name, for HostKind::name
-  std::vector<std::uint8_t> bytes;  // the raw address bytes, for ipv4 and ipv6
+  std::string name;  // the host name, for HostKind::name
+  // The address bytes are held inline, so an endpoint of an address costs no
+  // allocation on the flow path.
+  std::array<std::uint8_t, 16> raw{};
+  std::uint8_t rawSize = 0;
 };
 
 struct Destination;

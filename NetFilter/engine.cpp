@@ -66,6 +66,7 @@ Engine::Engine(Platform platform)
       startedAt_(clock_.now()),
       epoch_(newEpoch(0)),
       current_(RuleSet::empty()),
+      inForce_{current_.get()},
       store_(std::move(platform.storeFolder), std::move(platform.storeQueue), platform.log) {}
 
 std::string Engine::newEpoch(std::int64_t n) const {
@@ -80,6 +81,7 @@ void Engine::swap(std::shared_ptr<const RuleSet> rules, std::optional<std::strin
   {
     std::lock_guard<std::mutex> hold(lock_);  // installing the rules with their error and time
     current_ = std::move(rules);
+    inForce_.address.store(current_.get(), std::memory_order_release);
     lastError_ = std::move(error);
     appliedAt_ = clock_.now();
     handler = changeHandler_;
@@ -154,6 +156,20 @@ void Engine::clear() {
 std::shared_ptr<const RuleSet> Engine::currentRules() const {
   std::lock_guard<std::mutex> hold(lock_);  // copying the pointer
   return current_;
+}
+
+namespace {
+
+// The rule set this thread read last through currentRulesForThread(). Holding
+// it keeps its address from being reused, so an equal address in force is
+// this very set.
+thread_local std::shared_ptr<const RuleSet> threadRules;
+
+}  // namespace
+
+const RuleSet& Engine::currentRulesForThread() const {
+  if (threadRules.get() != inForce_.address.load(std::memory_order_acquire)) threadRules = currentRules();
+  return *threadRules;
 }
 
 void Engine::setChangeHandler(ChangeHandler handler) {

@@ -4,6 +4,7 @@
 // snapshot on disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -99,6 +100,21 @@ class Engine {
   // The rule set in force. Any thread; takes the lock only to copy the pointer.
   std::shared_ptr<const RuleSet> currentRules() const;
 
+  // The rule set in force, for the flow path: each thread keeps the set it
+  // read last, alive, and while that is still the set in force this takes no
+  // lock and writes no memory shared with other threads; after an install the
+  // thread's next call copies the new set under the lock. The reference stays
+  // valid until the calling thread calls this again (on any engine) or ends.
+  // Any thread.
+  const RuleSet& currentRulesForThread() const;
+
+  // True while `rules` is the rule set in force, told by object identity.
+  // Takes no lock. The caller keeps `rules` alive, so no newer set can have
+  // its address. Any thread.
+  bool isCurrentRules(const RuleSet& rules) const {
+    return inForce_.address.load(std::memory_order_acquire) == &rules;
+  }
+
   // Replaces the change handler (an empty function removes it). The handler
   // is called after every install, on the installing thread, with no lock
   // held, so it may call back into the engine. Any thread.
@@ -134,6 +150,12 @@ class Engine {
   std::optional<std::string> lastError_;
   std::optional<std::int64_t> appliedAt_;
   ChangeHandler changeHandler_;
+
+  // The address of current_, set with it under the lock and read without it
+  // on the flow path; on a cache line of its own, which only installs write.
+  struct alignas(64) InForce {
+    std::atomic<const RuleSet*> address{nullptr};
+  } inForce_;
 
   SnapshotStore store_;
 };

@@ -191,7 +191,7 @@ std::pair<Judgement, Flow> FilterDataProvider::judge(const FilterFlow& flow, Des
 }
 
 bool FilterDataProvider::isCurrent(const RuleSet& rules, std::int64_t since) const {
-  if (engine_.currentRules().get() != &rules) return false;
+  if (!engine_.isCurrentRules(rules)) return false;
   std::optional<std::int64_t> next = rules.nextExpiry(since);
   return !next || clock_.now() < *next;
 }
@@ -204,14 +204,15 @@ void FilterDataProvider::countDrop(const RuleSet& rules, const Flow& judged, con
 NewFlowVerdict FilterDataProvider::handleNewFlow(const std::shared_ptr<FilterFlow>& flow) {
   bool entered = false;
   for (;;) {
-    // Held for the whole pass: the commit check compares object identity, and
-    // a rule set kept alive cannot have its address reused by a newer one.
-    RulesPtr rules = engine_.currentRules();
+    // Kept alive by this thread for the whole pass: the commit check compares
+    // object identity, and a rule set kept alive cannot have its address
+    // reused by a newer one. Nothing in the pass reads the thread's rules again.
+    const RuleSet& rules = engine_.currentRulesForThread();
     std::int64_t now = 0;
-    bool outright = !rules->quiet.on && rules->rules.empty();
+    bool outright = !rules.quiet.on && rules.rules.empty();
     if (!outright) {
       now = clock_.now();
-      outright = !rules->isActive(now) || !flow->isSocketFlow();
+      outright = !rules.isActive(now) || !flow->isSocketFlow();
     }
     Destination destination;
     if (!outright) {
@@ -225,33 +226,33 @@ NewFlowVerdict FilterDataProvider::handleNewFlow(const std::shared_ptr<FilterFlo
 
     std::optional<EffectiveProcess> effective =
         entered ? registry_.effective(flow->identifier()) : identities_.effectiveProcess(*flow);
-    auto [judgement, judged] = judge(*flow, std::move(destination), *rules, now, [&] { return effective; });
+    auto [judgement, judged] = judge(*flow, std::move(destination), rules, now, [&] { return effective; });
 
     if (judgement.verdict.isDrop()) {
-      if (!isCurrent(*rules, now)) continue;
+      if (!isCurrent(rules, now)) continue;
       if (entered) registry_.remove(flow->identifier());
-      countDrop(*rules, judged, judgement.verdict.rule());
+      countDrop(rules, judged, judgement.verdict.rule());
       return NewFlowVerdict::drop();
     }
     if (!entered) {
       registry_.add(flow, now, effective);
       entered = true;
     }
-    if (isCurrent(*rules, now)) return NewFlowVerdict::filterData(true, 1, true, 1);
+    if (isCurrent(rules, now)) return NewFlowVerdict::filterData(true, 1, true, 1);
   }
 }
 
 DataVerdict FilterDataProvider::dataVerdict(const FilterFlow& flow, std::uint64_t seen) {
   std::int64_t now = 0;
   for (;;) {
-    RulesPtr rules = engine_.currentRules();
+    const RuleSet& rules = engine_.currentRulesForThread();  // as in handleNewFlow
     now = clock_.now();
-    if (!rules->isActive(now) || !flow.isSocketFlow()) break;
-    auto [judgement, judged] = judge(flow, remoteDestination(flow), *rules, now,
+    if (!rules.isActive(now) || !flow.isSocketFlow()) break;
+    auto [judgement, judged] = judge(flow, remoteDestination(flow), rules, now,
                                      [&] { return registry_.effective(flow.identifier()); });
     if (judgement.verdict.isAllow()) break;
-    if (!isCurrent(*rules, now)) continue;
-    countDrop(*rules, judged, judgement.verdict.rule());
+    if (!isCurrent(rules, now)) continue;
+    countDrop(rules, judged, judgement.verdict.rule());
     registry_.remove(flow.identifier());
     return DataVerdict::drop();
   }

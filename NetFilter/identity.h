@@ -5,6 +5,9 @@
 // values; nothing fails, whatever cannot be learnt is left out.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -70,6 +73,13 @@ namespace netfilter {
 
 // A thread-safe map that empties itself whole when a new key finds it full.
 // Its lock is held only inside each call.
+//
+// Lookups are meant to be far more frequent than changes, and to come from
+// many threads at once: each thread remembers its last few answers together
+// with the version of the map they came from, and answers again from memory,
+// taking no lock, while the version is unchanged. Every change gives the map
+// a new version, never used before by any cache of this type, so a
+// remembered answer never outlives the entry it was read from.
 template <class K, class V, class Hash = std::hash<K>>
 class BoundedCache {
  public:
@@ -81,10 +91,22 @@ class BoundedCache {
 
   // A copy of the value stored under key, or none.
   std::optional<V> get(const K& key) const {
-    std::lock_guard guard(lock_);  // one map read
-    auto it = map_.find(key);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+    Remembered& remembered = threadMemory()[Hash{}(key) % kRemembered];
+    if (remembered.version == version_.value.load(std::memory_order_acquire) && remembered.key == key) {
+      return remembered.value;
+    }
+    std::optional<V> value;
+    std::uint64_t version;
+    {
+      std::lock_guard guard(lock_);  // one map read
+      version = version_.value.load(std::memory_order_relaxed);
+      auto it = map_.find(key);
+      if (it != map_.end()) value = it->second;
+    }
+    remembered.version = version;
+    remembered.key = key;
+    remembered.value = value;
+    return value;
   }
 
   // Stores value under key, replacing any old value. When the cache already
@@ -92,6 +114,7 @@ class BoundedCache {
   // first, so a full cache is emptied, never thinned.
   void set(const K& key, V value) {
     std::lock_guard guard(lock_);  // one map update, the emptying included
+    version_.value.store(nextVersion(), std::memory_order_release);
     auto it = map_.find(key);
     if (it != map_.end()) {
       it->second = std::move(value);
@@ -110,9 +133,33 @@ class BoundedCache {
   std::int64_t limit() const { return limit_; }
 
  private:
+  static constexpr std::size_t kRemembered = 8;
+
+  // One answer a thread remembers; version 0 is never a map's.
+  struct Remembered {
+    std::uint64_t version = 0;
+    K key{};
+    std::optional<V> value;
+  };
+
+  static std::uint64_t nextVersion() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  static std::array<Remembered, kRemembered>& threadMemory() {
+    thread_local std::array<Remembered, kRemembered> memory;
+    return memory;
+  }
+
   const std::int64_t limit_;
   mutable std::mutex lock_;
   std::unordered_map<K, V, Hash> map_;
+  // Changed under lock_ with every change of map_; read without it by get().
+  // On a cache line of its own, which only changes write.
+  struct alignas(64) Version {
+    std::atomic<std::uint64_t> value{nextVersion()};
+  } version_;
 };
 
 // Executable paths by process instance.

@@ -6,7 +6,9 @@
 //    path (identity from the path cache, registry add included);
 //  - the data callback of a watched, allowed flow;
 //  - the throughput of 8 threads against one, each thread running whole
-//    flows (new flow, data both ways, both directions complete).
+//    flows (new flow, data both ways, both directions complete), and for
+//    reference the same ratio for a loop that shares nothing, which is the
+//    most a busy machine allows at the time.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,7 +29,9 @@
 
 namespace {
 
-std::atomic<std::uint64_t> gAllocations{0};
+// Per thread, so that counting adds no shared write to the threads' work; each
+// benchmark reads it on the thread that runs its loop.
+thread_local std::uint64_t gAllocations = 0;
 
 }  // namespace
 
@@ -36,7 +40,7 @@ std::atomic<std::uint64_t> gAllocations{0};
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++gAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -161,12 +165,12 @@ BENCHMARK(BM_CurrentRulesFloor)->Unit(benchmark::kNanosecond);
 void BM_NewFlowNoRules(benchmark::State& state) {
   World world(false);
   const auto flow = flowPool()[0];
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if (world.provider->handleNewFlow(flow).kind != NewFlowVerdict::Kind::allow) std::abort();
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(gAllocations - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_NewFlowNoRules)->Unit(benchmark::kNanosecond);
 
@@ -175,13 +179,13 @@ void BM_NewFlowAllowed(benchmark::State& state) {
   const auto& pool = flowPool();
   world.provider->handleNewFlow(pool[0]);  // the path is cached from here on
   std::size_t next = 1;
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if (world.provider->handleNewFlow(pool[next]).kind != NewFlowVerdict::Kind::filterData) std::abort();
     if (++next == pool.size()) next = 0;
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(gAllocations - before) / static_cast<double>(state.iterations());
   state.counters["watched"] = static_cast<double>(world.provider->registry().count());
 }
 BENCHMARK(BM_NewFlowAllowed)->Unit(benchmark::kNanosecond);
@@ -191,12 +195,12 @@ void BM_Data(benchmark::State& state) {
   const auto flow = flowPool()[0];
   world.provider->handleNewFlow(flow);
   const std::vector<std::uint8_t> bytes(1400);
-  const std::uint64_t before = gAllocations.load();
+  const std::uint64_t before = gAllocations;
   for (auto _ : state) {
     if (world.provider->handleInboundData(flow, 0, bytes).kind != DataVerdict::Kind::pass) std::abort();
   }
   state.counters["allocs_per_call"] =
-      static_cast<double>(gAllocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(gAllocations - before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Data)->Unit(benchmark::kNanosecond);
 
@@ -220,6 +224,28 @@ double flowsPerSecond(int threads) {
         world.provider->handleOutboundDataComplete(flow);
         world.provider->handleInboundDataComplete(flow);
       }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  for (auto& worker : workers) worker.join();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(threads) * kRounds / seconds;
+}
+
+// Rounds per second of a loop that shares nothing, on `threads` threads: what
+// the machine gives that many threads at the moment, as a reference for the
+// flows' ratio on a busy machine.
+double computeRoundsPerSecond(int threads) {
+  constexpr std::uint64_t kRounds = 20'000'000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&go, t] {
+      while (!go.load()) std::this_thread::yield();
+      std::uint64_t x = static_cast<std::uint64_t>(t) + 1;
+      for (std::uint64_t i = 0; i < kRounds; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+      benchmark::DoNotOptimize(x);
     });
   }
   const auto start = std::chrono::steady_clock::now();
@@ -263,6 +289,10 @@ int main(int argc, char** argv) {
   }
   const double one = rate[1];
   const double eight = rate[8];
+  std::map<int, double> compute;
+  for (int i = 0; i < 3; ++i) {
+    for (int threads : {1, 8}) compute[threads] = std::max(compute[threads], computeRoundsPerSecond(threads));
+  }
 
   auto get = [&](const std::map<std::string, double>& map, const std::string& name) {
     auto it = map.find(name);
@@ -276,6 +306,8 @@ int main(int argc, char** argv) {
   std::printf("whole flows per second (%u hardware threads):", std::thread::hardware_concurrency());
   for (int threads : threadCounts) std::printf(" %.0f on %d,", rate[threads], threads);
   std::printf(" over one thread: %.2f, %.2f, %.2f\n", rate[2] / one, rate[4] / one, eight / one);
+  std::printf("a loop sharing nothing, 8 threads over one (the machine's share now): %.2f\n",
+              compute[8] / compute[1]);
   std::printf("figure provider.newflow_norules_ns %.1f\n", noRules);
   std::printf("figure provider.newflow_allowed_ns %.1f\n", get(reporter.nanos, "BM_NewFlowAllowed"));
   std::printf("figure provider.data_ns %.1f\n", get(reporter.nanos, "BM_Data"));

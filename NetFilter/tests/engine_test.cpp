@@ -326,6 +326,41 @@ TEST_F(EngineTest, SavesOnTheRealQueueEndWithTheLastInstall) {
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 
+// The flow path's read keeps the set it gave alive for its thread, follows
+// every install at once, on other threads too, and never answers for another
+// engine.
+TEST_F(EngineTest, ThreadReadFollowsEveryInstallAndKeepsWhatItGave) {
+  auto engine = make(std::nullopt);
+  auto other = make(std::nullopt);
+  ASSERT_TRUE(other->apply(snapshot(7)).ok());
+
+  const RuleSet* first = &engine->currentRulesForThread();
+  EXPECT_EQ(first, RuleSet::empty().get());
+  EXPECT_TRUE(engine->isCurrentRules(*first));
+  EXPECT_EQ(other->currentRulesForThread().seq, 7);
+  EXPECT_EQ(&engine->currentRulesForThread(), first);
+
+  ASSERT_TRUE(engine->apply(snapshot(1)).ok());
+  const RuleSet& held = engine->currentRulesForThread();
+  EXPECT_EQ(held.seq, 1);
+  EXPECT_EQ(&held, engine->currentRules().get());
+  EXPECT_FALSE(engine->isCurrentRules(*first));
+
+  // Installs made while this thread holds a set leave that set readable.
+  std::thread([&] {
+    ASSERT_TRUE(engine->apply(snapshot(2)).ok());
+    EXPECT_EQ(engine->currentRulesForThread().seq, 2);
+    ASSERT_TRUE(engine->apply(snapshot(3)).ok());
+  }).join();
+  EXPECT_EQ(held.seq, 1);
+  EXPECT_FALSE(engine->isCurrentRules(held));
+  EXPECT_EQ(engine->currentRulesForThread().seq, 3);
+
+  engine->clear();
+  EXPECT_EQ(&engine->currentRulesForThread(), RuleSet::empty().get());
+  EXPECT_EQ(other->currentRulesForThread().seq, 7);
+}
+
 TEST(EngineConcurrency, ReadersAndCountersRunAlongsideInstalls) {
   FakeClock clock;
   JsonBundleInfo bundle{nlohmann::json::object()};
@@ -343,6 +378,9 @@ TEST(EngineConcurrency, ReadersAndCountersRunAlongsideInstalls) {
       while (!done.load()) {
         auto rules = engine.currentRules();
         engine.drops().add(rules->rules.empty() ? "quiet" : rules->rules[0].id, "h" + std::to_string(t), clock.now());
+        const RuleSet& held = engine.currentRulesForThread();
+        EXPECT_LE(held.rules.size(), 1u);
+        (void)engine.isCurrentRules(held);
         (void)engine.status(true, true);
       }
     });

@@ -190,6 +190,36 @@ TEST(FlowRegistry, EvictionOfARegistrySmallerThanTheBatchEmptiesIt) {
   EXPECT_EQ(registry.count(), 1);
 }
 
+// Room freed by removals anywhere is room for new flows anywhere: a registry
+// that is not full never purges or evicts, whichever flows come and go.
+TEST(FlowRegistry, FillsToItsLimitAfterRemovalsWithoutMakingRoom) {
+  Registry registry(1000);
+  fill(registry, 0, 1000, kNow);
+  for (std::uint64_t n = 0; n < 900; ++n) {
+    if (n % 2 == 0) {
+      registry.remove(idOf(n));
+    } else {
+      registry.finished(idOf(n), true);
+      registry.finished(idOf(n), false);
+    }
+  }
+  ASSERT_EQ(registry.count(), 100);
+  fill(registry, 5000, 900, kNow);
+  EXPECT_EQ(registry.count(), 1000);
+  EXPECT_EQ(registry.evictionCount(), 0);
+  EXPECT_FALSE(registry.lastPurge());
+
+  registry.add(flow(9000), kNow, std::nullopt);
+  EXPECT_EQ(registry.lastPurge(), kNow);
+  EXPECT_EQ(registry.evictionCount(), 1000);
+  EXPECT_EQ(registry.count(), 1);
+
+  registry.removeAll();
+  fill(registry, 20000, 1000, kNow);
+  EXPECT_EQ(registry.count(), 1000);
+  EXPECT_EQ(registry.evictionCount(), 1000);
+}
+
 TEST(FlowRegistry, HoldsFlowsThroughPointers) {
   FlowRegistry<std::shared_ptr<TestFlow>> registry(4);
   auto shared = std::make_shared<TestFlow>(flow(1));

@@ -125,6 +125,30 @@ TEST(BoundedCache, EmptiesWholeWhenANewKeyFindsItFull) {
   EXPECT_EQ(tiny.get(2), 2);
 }
 
+// Lookups answered without the lock never give what a change has replaced or
+// emptied out, whichever thread changed it, nor what another cache held.
+TEST(BoundedCache, AnswersFollowEveryChange) {
+  {
+    BoundedCache<int, std::string> cache(2);
+    cache.set(1, "a");
+    EXPECT_FALSE(cache.get(2));
+    ASSERT_EQ(cache.get(1), "a");
+    std::thread([&] {
+      EXPECT_EQ(cache.get(1), "a");
+      cache.set(1, "b");
+      cache.set(2, "c");
+    }).join();
+    EXPECT_EQ(cache.get(1), "b");
+    EXPECT_EQ(cache.get(2), "c");
+    std::thread([&] { cache.set(3, "d"); }).join();  // full: emptied first
+    EXPECT_FALSE(cache.get(1));
+    EXPECT_FALSE(cache.get(2));
+    EXPECT_EQ(cache.get(3), "d");
+  }
+  BoundedCache<int, std::string> next(2);
+  EXPECT_FALSE(next.get(3));
+}
+
 TEST_F(IdentitiesTest, PathCacheHoldsAtMost4096ProcessInstances) {
   EXPECT_EQ(Identities::paths().limit(), 4096);
   for (std::int32_t pid = 1; pid <= 4096; ++pid) {
