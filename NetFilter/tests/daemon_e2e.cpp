@@ -139,7 +139,9 @@ class Process {
     return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
   }
 
-  void signal(int sig) const { ::kill(pid_, sig); }
+  void signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);  // never -1: that would reach every process
+  }
 
  private:
   void reap() {

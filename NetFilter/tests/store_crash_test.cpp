@@ -45,9 +45,16 @@ ChildRun runAndKill(const fs::path& folder, long long base, std::chrono::microse
   char* argv[] = {const_cast<char*>(child.c_str()), const_cast<char*>(folderText.c_str()),
                   const_cast<char*>(baseText.c_str()), nullptr};
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, child.c_str(), &actions, nullptr, argv, environ), 0);
+  const int spawned = posix_spawn(&pid, child.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  if (spawned != 0 || pid <= 0) {
+    // Never signal or wait with a pid that names no child of ours: -1 would reach
+    // every process we may signal.
+    ADD_FAILURE() << "could not start " << child << ": " << spawned;
+    ::close(out[0]);
+    return {};
+  }
   std::string reported;
   if (afterFirstSave) {
     pollfd ready{out[0], POLLIN, 0};
