@@ -207,6 +207,8 @@ void quietHostCase(benchmark::State& state) {
 // the console.
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the figure lines that follow must start their lines.
+  Recorder() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) failed = true;

@@ -209,6 +209,8 @@ BENCHMARK(BM_BareLockedPathCopy)->Unit(benchmark::kNanosecond);
 // Keeps each benchmark's time per iteration, in nanoseconds.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the figure lines that follow must start their lines.
+  RecordingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -184,6 +184,8 @@ BENCHMARK(BM_StatusBuild)->Unit(benchmark::kMillisecond)->Repetitions(5);
 // disturbed by other work on the machine.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the figure lines that follow must start their lines.
+  RecordingReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
