@@ -12,7 +12,15 @@ if(TARGET voice-llm)
     voicellm_test_model nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
   add_dependencies(voicellm_e2e_tests voice-llm)
   qf_warnings(voicellm_e2e_tests)
-  gtest_discover_tests(voicellm_e2e_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Memory*"
+  # The two long sessions split between the builds, so a small machine runs
+  # each once: the 100-request session where the sanitizers watch it for leaks
+  # and errors, the 1000 mixed lines in the plain build.
+  if(QF_SANITIZE)
+    set(voice_e2e_filter "-*Memory*:*ThousandMixedLines*")
+  else()
+    set(voice_e2e_filter "-*Memory*:*HundredRequestSession*")
+  endif()
+  gtest_discover_tests(voicellm_e2e_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${voice_e2e_filter}"
     PROPERTIES LABELS e2e RESOURCE_LOCK llama_cpu)
   add_test(NAME Helper.MemoryFiftyMegabyteLineStreamsPast
     COMMAND voicellm_e2e_tests --gtest_filter=Helper.MemoryFiftyMegabyteLineStreamsPast)
