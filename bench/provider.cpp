@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "recording_reporter.h"
 #include "engine.h"
 #include "filter_provider.h"
 
@@ -254,23 +255,6 @@ double computeRoundsPerSecond(int threads) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(threads) * kRounds / seconds;
 }
-
-// Keeps each benchmark's time per iteration, in nanoseconds, and its counters.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  // Plain text: the figure lines that follow must start their lines.
-  RecordingReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      nanos[run.benchmark_name()] = run.GetAdjustedRealTime();
-      for (const auto& [name, counter] : run.counters) counters[run.benchmark_name() + "/" + name] = counter.value;
-    }
-  }
-  std::map<std::string, double> nanos;
-  std::map<std::string, double> counters;
-};
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "recording_reporter.h"
 #include "flow_registry.h"
 #include "identity.h"
 
@@ -205,20 +206,6 @@ void BM_BareLockedPathCopy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareLockedPathCopy)->Unit(benchmark::kNanosecond);
-
-// Keeps each benchmark's time per iteration, in nanoseconds.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  // Plain text: the figure lines that follow must start their lines.
-  RecordingReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) nanos[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> nanos;
-};
 
 // Heap bytes a full registry takes beyond its flows.
 double bytesPerEntry() {
