@@ -365,6 +365,12 @@ char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 
 
 utf8proc_int32_t lowerCodepoint(utf8proc_int32_t c, void*) { return utf8proc_tolower(c); }
 
+// The one letter whose full lower case is not a single code point: capital I
+// with dot above becomes "i" followed by a combining dot above. Every other
+// letter's full lower case is its simple one once the text is composed.
+constexpr std::string_view kCapitalIWithDot = "\xC4\xB0";
+constexpr std::string_view kSmallIWithDot = "i\xCC\x87";
+
 // Unicode lower case of a text that is not plain ASCII, appended to out.
 //
 // Canonically equivalent spellings count as the same name: the result is
@@ -373,6 +379,19 @@ utf8proc_int32_t lowerCodepoint(utf8proc_int32_t c, void*) { return utf8proc_tol
 // Text that is not valid UTF-8 cannot be composed; its valid characters are
 // lower-cased one by one and its stray bytes kept as they are.
 void appendUnicodeLower(std::string_view in, std::string& out) {
+  std::string expanded;
+  if (in.find(kCapitalIWithDot) != std::string_view::npos) {
+    expanded.reserve(in.size() + in.size() / 2);
+    for (std::size_t at = 0; at < in.size();) {
+      if (in.substr(at, kCapitalIWithDot.size()) == kCapitalIWithDot) {
+        expanded += kSmallIWithDot;
+        at += kCapitalIWithDot.size();
+      } else {
+        expanded += in[at++];
+      }
+    }
+    in = expanded;
+  }
   utf8proc_uint8_t* mapped = nullptr;
   utf8proc_ssize_t n = utf8proc_map_custom(reinterpret_cast<const utf8proc_uint8_t*>(in.data()),
                                            static_cast<utf8proc_ssize_t>(in.size()), &mapped,

@@ -258,6 +258,10 @@ TEST(HostNameNormalize, Cases) {
       {"..a.b..", "a.b"},
       {"ÉCOLE.Example", "école.example"},
       {"STRASSE.ΣΊΣΥΦΟΣ.GR", "strasse.σίσυφοσ.gr"},
+      // Capital I with dot above lower-cases to "i" and a combining dot above,
+      // also among bytes that are not UTF-8.
+      {"\xC4\xB0STANBUL.EXAMPLE", "i\xCC\x87stanbul.example"},
+      {"\xFF\xC4\xB0X", "\xFFi\xCC\x87x"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(HostName::normalize(in), out) << in;
 }
