@@ -37,6 +37,25 @@ std::string failure(const char* step, const std::filesystem::path& path, int err
   return std::string(step) + " " + path.string() + ": " + std::strerror(error);
 }
 
+// What the name of every file written aside begins with.
+std::string temporaryPrefix() { return std::string(SnapshotStore::fileName) + ".tmp."; }
+
+// Removes the regular files under a temporary name in `folder`: files written
+// aside by a save that never finished (earlier builds used the bare ".tmp"
+// name). Anything else is left alone; nothing here can fail a save.
+void removeLeftovers(const std::filesystem::path& folder) {
+  const std::string prefix = std::string(SnapshotStore::fileName) + ".tmp";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 }  // namespace
 
 SnapshotStore::SnapshotStore(std::optional<std::filesystem::path> folder, std::unique_ptr<WorkQueue> queue,
@@ -47,8 +66,12 @@ SnapshotStore::SnapshotStore(std::optional<std::filesystem::path> folder, std::u
 
 std::optional<std::string> SnapshotStore::load(std::size_t limit) const {
   if (!url_) return std::nullopt;
-  FileDescriptor file(::open(url_->c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is a saved snapshot. Opening without blocking keeps
+  // a FIFO or a device at the path from holding up start-up.
+  FileDescriptor file(::open(url_->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   std::string bytes;
   std::size_t chunk = 64 * 1024;
   while (bytes.size() < limit) {
@@ -71,7 +94,7 @@ void SnapshotStore::save(std::string bytes) {
   queue_->async([this, bytes = std::move(bytes)] { write(bytes); });
 }
 
-void SnapshotStore::write(const std::string& bytes) const {
+void SnapshotStore::write(const std::string& bytes) {
   const std::filesystem::path folder = url_->parent_path();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -81,14 +104,25 @@ void SnapshotStore::write(const std::string& bytes) const {
   }
   // Written aside in the same folder, flushed, then renamed over the file:
   // rename replaces it whole, and the folder's own flush makes the rename
-  // last. Saves run one at a time, so one fixed temporary name serves, and a
-  // leftover from a crash is simply overwritten.
-  const std::filesystem::path temporary = folder / (std::string(fileName) + ".tmp");
+  // last. The file written aside is always a new one, so nothing found at a
+  // temporary name can stand in the way; what an earlier process left there
+  // when it died mid-save is removed first, so such files never pile up.
+  removeLeftovers(folder);
+  std::filesystem::path temporary;
   std::string problem;
   {
-    FileDescriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    int fd = -1;
+    int openError = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temporary = folder / (temporaryPrefix() + std::to_string(::getpid()) + "." +
+                            std::to_string(temporaryCount_++));
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      openError = errno;
+      if (fd >= 0 || openError != EEXIST) break;
+    }
+    FileDescriptor file(fd);
     if (!file.valid()) {
-      logger().error("could not save snapshot: " + failure("open", temporary, errno));
+      logger().error("could not save snapshot: " + failure("open", temporary, openError));
       return;
     }
     std::size_t written = 0;

@@ -2,6 +2,7 @@
 // extension's application-data folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,8 +40,10 @@ class SnapshotStore {
   // Queues a write of `bytes` and returns at once. The job creates the
   // folder when missing and replaces the file atomically: a reader, or the
   // next process after a crash, sees the old or the new bytes whole, never a
-  // mix. A failure logs "could not save snapshot: <reason>" and keeps the old
-  // file. Writes happen one at a time in call order. Any thread.
+  // mix. Whatever lies under a temporary name beside the file cannot stop a
+  // save, and files an interrupted save left there are removed. A failure
+  // logs "could not save snapshot: <reason>" and keeps the old file. Writes
+  // happen one at a time in call order. Any thread.
   void save(std::string bytes);
 
   // Blocks until every save queued before the call has finished. Not from
@@ -49,10 +52,12 @@ class SnapshotStore {
 
  private:
   Log& logger() const { return logTo_ ? *logTo_ : log(); }
-  void write(const std::string& bytes) const;
+  void write(const std::string& bytes);
 
   std::optional<std::filesystem::path> url_;
   Log* logTo_;
+  // Numbers the files written aside; used on the store queue only.
+  std::uint64_t temporaryCount_ = 0;
   // Last, so it is destroyed first: its destructor runs the queued writes,
   // which use the fields above.
   std::unique_ptr<WorkQueue> queue_;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -448,6 +449,23 @@ TEST_F(DaemonE2E, TheLastSnapshotIsInForceAfterARestart) {
   EXPECT_FALSE(restarted.contains("error"));
   EXPECT_EQ(request(apply(snapshot(7))), (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{7}}}));
   EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Something at the saved snapshot's path that is not a file, like a FIFO
+// nobody writes to, counts as no saved snapshot: start-up goes on without
+// waiting, and the first accepted snapshot replaces it.
+TEST_F(DaemonE2E, AFifoAtTheSavedSnapshotPathDoesNotHoldUpStartUp) {
+  const fs::path saved = root_ / "data" / kExtensionId / "snapshot.json";
+  fs::create_directories(saved.parent_path());
+  ASSERT_EQ(::mkfifo(saved.c_str(), 0600), 0);
+  startDaemon();
+  const auto started = status();
+  EXPECT_EQ(started["seq"], 0);
+  EXPECT_FALSE(started.contains("error"));
+  EXPECT_FALSE(started.contains("appliedAt"));
+  ASSERT_EQ(request(apply(snapshot(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(readFile(saved), snapshot(1));
 }
 
 // ---- the flow path ----

@@ -1,9 +1,12 @@
 #include "engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +33,14 @@ std::string fileText(const fs::path& path) {
 void writeFile(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> folderNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class EngineTest : public ::testing::Test {
@@ -143,14 +154,25 @@ TEST_F(EngineTest, UnreadableSavedSnapshotAllowsEverythingAndStaysOnDisk) {
 }
 
 TEST_F(EngineTest, MissingOrUnreadableSavedFileIsIgnoredSilently) {
-  fs::create_directories(file);  // a folder where the file should be
-  auto engine = make();
-  engine->loadSaved();
+  // A folder or a FIFO where the file should be: neither is read, and
+  // loading never waits for a writer.
+  for (bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "folder");
+    fs::remove_all(folder);
+    if (fifo) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      fs::create_directories(file);
+    }
+    auto engine = make();
+    engine->loadSaved();
+    EXPECT_EQ(engine->currentRules(), RuleSet::empty());
+    EXPECT_FALSE(engine->status(false, false).contains("appliedAt"));
+    EXPECT_FALSE(engine->status(false, false).contains("error"));
+  }
   auto unplaced = make(std::nullopt);
   unplaced->loadSaved();
-  EXPECT_EQ(engine->currentRules(), RuleSet::empty());
-  EXPECT_FALSE(engine->status(false, false).contains("appliedAt"));
-  EXPECT_FALSE(engine->status(false, false).contains("error"));
   EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -322,8 +344,52 @@ TEST_F(EngineTest, SavesOnTheRealQueueEndWithTheLastInstall) {
   engine->apply(snapshot(21));
   engine->store().flush();
   EXPECT_EQ(fileText(file), snapshot(21));
-  EXPECT_FALSE(fs::exists(folder / "snapshot.json.tmp"));
+  EXPECT_EQ(folderNames(folder), std::vector<std::string>{"snapshot.json"});
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
+}
+
+// Whatever a crash or someone else left under a temporary name beside the
+// file never stops a save, and the files an interrupted save left are gone
+// after the next one.
+TEST_F(EngineTest, LeftoversAtTemporaryNamesDoNotStopSaves) {
+  const fs::path elsewhere = folder.parent_path() / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    std::vector<std::string> namesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"folder", [&] { fs::create_directories(folder / "snapshot.json.tmp" / "inner"); },
+       {"snapshot.json", "snapshot.json.tmp"}},
+      {"link", [&] { writeFile(elsewhere, "x"); fs::create_symlink(elsewhere, folder / "snapshot.json.tmp"); },
+       {"snapshot.json", "snapshot.json.tmp"}},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo((folder / "snapshot.json.tmp").c_str(), 0600), 0); },
+       {"snapshot.json", "snapshot.json.tmp"}},
+      {"files of interrupted saves", [&] {
+         writeFile(folder / "snapshot.json.tmp", "{\"v\":1");
+         writeFile(folder / ("snapshot.json.tmp." + std::to_string(::getpid()) + ".0"), "{\"v\":1");
+         writeFile(folder / "snapshot.json.tmp.1.7", "{");
+       },
+       {"snapshot.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::remove(elsewhere);
+    fs::create_directories(folder);
+    c.leave();
+    auto engine = make();
+    for (std::int64_t seq = 1; seq <= 2; ++seq) {
+      engine->apply(snapshot(seq));
+      queue->runPending();
+      EXPECT_EQ(fileText(file), snapshot(seq));
+    }
+    EXPECT_TRUE(logs.texts(LogLevel::error).empty()) << logs.texts(LogLevel::error).front();
+    EXPECT_EQ(folderNames(folder), c.namesAfter);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(fileText(elsewhere), "x");
+    }
+  }
 }
 
 // The flow path's read keeps the set it gave alive for its thread, follows
