@@ -88,7 +88,10 @@ Outcome<uint32_t> prepare_context(LoadedModel& slot, std::size_t prompt_length, 
   if (!chosen.ok()) return Outcome<uint32_t>::failure(chosen.error());
   const uint32_t size = chosen.value().size;
 
-  if (current_size != size) {
+  // llama.cpp rounds the size it is asked for up, so a context made for this
+  // very size can report a larger one.
+  const bool keep = current_size && (*current_size == size || slot.context_chosen_size == size);
+  if (!keep) {
     slot.context.reset();
     slot.cached_prefix.clear();
     llama_context* created = nullptr;
@@ -107,6 +110,7 @@ Outcome<uint32_t> prepare_context(LoadedModel& slot, std::size_t prompt_length, 
       }
     }
     slot.context.reset(created);
+    slot.context_chosen_size = size;
   }
 
   if (verbose) {

@@ -25,6 +25,9 @@ struct LoadedModel {
   bool kv8 = true;
   // Prompt tokens whose KV entries `context` holds from the previous request.
   std::vector<llama_token> cached_prefix;
+  // The size chosen when `context` was created. llama.cpp may round a context
+  // up, so llama_n_ctx can report more.
+  uint32_t context_chosen_size = 0;
   // Declared before `context` so that the context, which belongs to the model,
   // is released first.
   llama_model_ptr model;

@@ -355,6 +355,40 @@ TEST_F(RunRequestTest, ContextIsKeptOrReplacedBySize) {
   EXPECT_EQ(response.text, "world");
 }
 
+// llama.cpp makes a context asked for 1000 positions with 1024. Requests that
+// again choose 1000 keep it, with the KV of their common prefix, and still count
+// 1000 positions.
+TEST_F(RunRequestTest, ContextRoundedUpByLlamaIsKeptForTheSameChosenSize) {
+  TestModelOptions options;
+  options.training_length = 1000;
+  LoadedModel& slot = load(options);
+  const std::string system = "You answer in one short sentence.";
+  Response first;
+  ASSERT_EQ(run_request(slot, request_for("one", 8, system), first, false, spy_), std::nullopt);
+  const llama_context* context = slot.context.get();
+  ASSERT_GT(llama_n_ctx(context), 1000u) << "llama.cpp no longer rounds this size up";
+  const std::size_t keep = slot.cached_prefix.size();
+  ASSERT_GT(keep, 5u);
+
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    spy_.decodes.clear();
+    Response again;
+    ASSERT_EQ(run_request(slot, request_for("one", 8, system), again, false, spy_), std::nullopt);
+    EXPECT_EQ(slot.context.get(), context);
+    EXPECT_EQ(spy_.created.size(), 1u);
+    ASSERT_FALSE(spy_.decodes.empty());
+    EXPECT_EQ(spy_.decodes.front().first_position, static_cast<llama_pos>(keep));
+    EXPECT_EQ(spy_.decodes.front().tokens, static_cast<int32_t>(again.promptTokens - keep));
+    EXPECT_EQ(again.text, "world");
+  }
+
+  Response response;
+  const auto error = run_request(slot, request_for(std::string(2000, 'x'), 8, system), response, false, spy_);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->ends_with(" tokens, the context holds 1000")) << *error;
+  EXPECT_EQ(slot.context.get(), context);
+}
+
 TEST_F(RunRequestTest, TooLongTextLeavesTheSlotAsItWas) {
   TestModelOptions options;
   options.training_length = 256;
