@@ -13,7 +13,8 @@ namespace netfilter {
 
 // An audit token is 32 bytes: eight unsigned 32-bit words in host byte order.
 // Word 5 is the process id and word 7 the pid version, a number that differs
-// for each process instance that has held the pid.
+// for each process instance that has held the pid. A process that execs
+// another program becomes a new instance.
 inline constexpr std::size_t kAuditTokenSize = 32;
 
 // What the signing information of a running process's code says.

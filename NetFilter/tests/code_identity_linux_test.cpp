@@ -13,7 +13,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_process_table.h"
 #include "identity.h"
@@ -51,21 +53,30 @@ bool supportsTrustedAttributes(const fs::path& dir) {
   return ok;
 }
 
-// A running copy of /bin/sleep, killed and reaped when the object goes.
-class Sleeper {
- public:
-  explicit Sleeper(const fs::path& program) : pid_(spawn({program.string(), "60"})) {
-    // posix_spawn normally returns after the exec; wait for it all the same.
-    const std::string proc = "/proc/" + std::to_string(pid_) + "/exe";
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      std::error_code ec;
-      if (fs::read_symlink(proc, ec) == program) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+// Waits until the process runs program; false if it does not within ten seconds.
+bool awaitExecutable(std::int32_t pid, const fs::path& program) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 1000 && pid > 0; ++i) {
+    std::error_code ec;
+    if (fs::read_symlink(exe, ec) == program) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ~Sleeper() { stop(); }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
+  return false;
+}
+
+// A running program (by default a copy of /bin/sleep sleeping for a minute),
+// killed and reaped when the object goes.
+class Child {
+ public:
+  explicit Child(const fs::path& program, std::vector<std::string> args = {"60"}) {
+    args.insert(args.begin(), program.string());
+    pid_ = spawn(args);
+    // posix_spawn normally returns after the exec; wait for it all the same.
+    awaitExecutable(pid_, program);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
 
   std::int32_t pid() const { return pid_; }
 
@@ -77,7 +88,22 @@ class Sleeper {
   }
 
  private:
-  std::int32_t pid_;
+  std::int32_t pid_ = -1;
+};
+
+// The machine's code identity, counting the lookups by audit token.
+class CountingCodeIdentity final : public CodeIdentity {
+ public:
+  std::optional<CodeInfo> codeForAuditToken(std::span<const std::uint8_t> token) override {
+    ++byToken;
+    return real_.codeForAuditToken(token);
+  }
+  std::optional<CodeInfo> codeForPid(std::int32_t pid) override { return real_.codeForPid(pid); }
+
+  int byToken = 0;
+
+ private:
+  LinuxCodeIdentity real_;
 };
 
 class LinuxCodeIdentityTest : public ::testing::Test {
@@ -100,12 +126,14 @@ class LinuxCodeIdentityTest : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  fs::path copyOfSleep(const std::string& name) {
+  fs::path copyOf(const fs::path& original, const std::string& name) {
     const fs::path copy = fs::canonical(dir_) / name;
-    fs::copy_file("/bin/sleep", copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
     fs::permissions(copy, fs::perms::owner_all);
     return copy;
   }
+
+  fs::path copyOfSleep(const std::string& name) { return copyOf("/bin/sleep", name); }
 
   static int codesign(std::vector<std::string> args) {
     args.insert(args.begin(), {"/bin/bash", QF_CODESIGN_ATTR_TOOL});
@@ -123,7 +151,7 @@ TEST_F(LinuxCodeIdentityTest, SignedProgramIsFoundByPidAndByToken) {
                       program.string()}),
             0);
   EXPECT_EQ(codesign({"show", program.string()}), 0);
-  Sleeper sleeper(program);
+  Child sleeper(program);
   ASSERT_GT(sleeper.pid(), 0);
 
   CodeInfo expected;
@@ -155,7 +183,7 @@ TEST_F(LinuxCodeIdentityTest, UnsignedProgramGivesItsPathOnly) {
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.gone", program.string()}), 0);
   ASSERT_EQ(codesign({"remove", program.string()}), 0);
   EXPECT_EQ(codesign({"show", program.string()}), 1);
-  Sleeper sleeper(program);
+  Child sleeper(program);
 
   std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
   ASSERT_TRUE(info);
@@ -168,7 +196,7 @@ TEST_F(LinuxCodeIdentityTest, UnsignedProgramGivesItsPathOnly) {
 TEST_F(LinuxCodeIdentityTest, EndedProcessGivesNoAnswer) {
   const fs::path program = copyOfSleep("short-sleep");
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.short", program.string()}), 0);
-  Sleeper sleeper(program);
+  Child sleeper(program);
   const std::int32_t pid = sleeper.pid();
   std::optional<AuditToken> token = auditTokenForPid(pid);
   ASSERT_TRUE(token);
@@ -188,7 +216,7 @@ TEST_F(LinuxCodeIdentityTest, EffectiveProcessIsTheRunningInstanceWithItsStartTi
   const fs::path program = copyOfSleep("helper-sleep");
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.helper", program.string()}), 0);
   const std::time_t before = std::time(nullptr);
-  Sleeper sleeper(program);
+  Child sleeper(program);
   const std::time_t after = std::time(nullptr);
 
   PathCache cache(16);
@@ -214,13 +242,55 @@ TEST_F(LinuxCodeIdentityTest, EffectiveProcessIsTheRunningInstanceWithItsStartTi
 TEST_F(LinuxCodeIdentityTest, RemovedExecutableKeepsItsPathAndSignature) {
   const fs::path program = copyOfSleep("removed-sleep");
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.removed", program.string()}), 0);
-  Sleeper sleeper(program);
+  Child sleeper(program);
   fs::remove(program);
 
   std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->mainExecutable, program.string());
   EXPECT_EQ(info->identifier, "com.example.removed");
+}
+
+TEST_F(LinuxCodeIdentityTest, AProcessThatExecsIsANewInstanceOfItsNewExecutable) {
+  const fs::path shell = copyOf("/bin/bash", "exec-shell");
+  const fs::path program = copyOfSleep("exec-sleep");
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.shell", shell.string()}), 0);
+  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.sleeper", program.string()}), 0);
+  const fs::path go = dir_ / "go";
+  Child child(shell, {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" +
+                                program.string() + "' 60"});
+  ASSERT_GT(child.pid(), 0);
+
+  CountingCodeIdentity code;
+  PathCache cache(16);
+  Identities identities(code, processes_, cache);
+  const std::optional<AuditToken> before = auditTokenForPid(child.pid());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(identities.identity(*before, false), ProcessIdentity(shell.string(), std::nullopt, false));
+
+  // Until it execs, every token of the process names the same instance, whose
+  // path comes from the cache.
+  const std::optional<AuditToken> again = auditTokenForPid(child.pid());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ProcessKey::ofAuditToken(*again), ProcessKey::ofAuditToken(*before));
+  EXPECT_EQ(identities.identity(*again, false), ProcessIdentity(shell.string(), std::nullopt, false));
+  EXPECT_EQ(code.byToken, 1);
+
+  std::ofstream(go).put('x');
+  ASSERT_TRUE(awaitExecutable(child.pid(), program));
+
+  // After the exec a new token names a new instance: its path and signature
+  // are those of the new executable, not the cached path of the shell.
+  const std::optional<AuditToken> after = auditTokenForPid(child.pid());
+  ASSERT_TRUE(after);
+  EXPECT_NE(ProcessKey::ofAuditToken(*after), ProcessKey::ofAuditToken(*before));
+  EXPECT_EQ(identities.identity(*after, false), ProcessIdentity(program.string(), std::nullopt, false));
+  EXPECT_EQ(identities.identity(*after, true), ProcessIdentity(program.string(), "com.example.sleeper", false));
+
+  // The token taken before the exec names the shell, which no longer runs: the
+  // platform gives no answer for it, so only its cached path is left.
+  EXPECT_FALSE(code_.codeForAuditToken(*before));
+  EXPECT_EQ(identities.identity(*before, true), ProcessIdentity(shell.string(), std::nullopt, false));
 }
 
 }  // namespace

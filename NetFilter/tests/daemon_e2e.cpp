@@ -588,6 +588,62 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   EXPECT_TRUE(counted["last"].contains("agent"));
 }
 
+// Waits until the process runs program; false if it does not within the wait.
+bool awaitExecutable(pid_t pid, const fs::path& program) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::read_symlink(exe, ec) == program) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(DaemonE2E, AProcessThatExecsIsJudgedAsItsNewExecutable) {
+  // Quiet mode allows the shell by path; the program it then becomes is not listed.
+  const fs::path shell = root_ / "shell";
+  const fs::path unlisted = root_ / "unlisted";
+  fs::copy_file("/bin/bash", shell);
+  fs::copy_file("/bin/sleep", unlisted);
+  const fs::path go = root_ / "go";
+  Process execing = Process::spawn(
+      {shell.string(), "-c",
+       "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" + unlisted.string() + "' 600"},
+      {});
+  ASSERT_GT(execing.pid(), 0);
+  ASSERT_TRUE(awaitExecutable(execing.pid(), shell));
+  Process separate = Process::spawn({unlisted.string(), "600"}, {});
+  ASSERT_GT(separate.pid(), 0);
+
+  startDaemon();
+  ASSERT_TRUE(request(apply(R"({"v":1,"seq":1,"rules":[],"quiet":{"on":true,"allow":[{"paths":[")" +
+                            shell.string() + R"("]}]}})")));
+  FlowSource source(connect(flowsPath_));
+  ASSERT_TRUE(source.awaitPushed("settings"));
+
+  const auto newFlow = [&](const std::string& id, pid_t pid) {
+    return source.ask({{"event", std::string("newFlow")},
+                       {"id", id},
+                       {"pid", std::int64_t{pid}},
+                       {"remote", std::string("203.0.113.7")},
+                       {"hostname", std::string("updates.example")}});
+  };
+  const Message watch{{"verdict", std::string("filterData")},
+                      {"filterInbound", true},
+                      {"peekInboundBytes", std::int64_t{1}},
+                      {"filterOutbound", true},
+                      {"peekOutboundBytes", std::int64_t{1}}};
+  const Message drop{{"verdict", std::string("drop")}};
+  EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000021", execing.pid()), watch);
+  EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000022", separate.pid()), drop);
+
+  writeFile(go, "");
+  ASSERT_TRUE(awaitExecutable(execing.pid(), unlisted));
+  EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000023", execing.pid()), drop);
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2}}));
+}
+
 TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   startDaemon();
   ASSERT_TRUE(request(apply(snapshot(1, R"([{"id":"r","hosts":["blocked.example"]}])"))));

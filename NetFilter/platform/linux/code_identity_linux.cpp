@@ -125,8 +125,34 @@ std::optional<std::string> attribute(int fd, std::string_view name) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// The code of the process whose /proc folder is open.
-std::optional<CodeInfo> codeOf(int procFd) {
+// A 32-bit digest of the file identity (device and inode) of an executable.
+std::uint32_t fileDigest(const struct stat& st) {
+  std::uint64_t h = static_cast<std::uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL;
+  h ^= static_cast<std::uint64_t>(st.st_ino);
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// The pid version of the process whose /proc folder is open, which runs the
+// executable given: the low 32 bits of its start time in clock ticks, XORed
+// with the digest of the executable. Exec keeps the start time, so the digest
+// is what makes a process that has exec'd another file a new instance. Two
+// instances that run the same file differ exactly as their start times do.
+std::optional<std::uint32_t> pidVersion(int procFd, const struct stat& executable) {
+  std::optional<std::uint64_t> ticks = startTicks(procFd);
+  if (!ticks) return std::nullopt;
+  return static_cast<std::uint32_t>(*ticks) ^ fileDigest(executable);
+}
+
+// The code of the process whose /proc folder is open. With version, only while
+// the process is still the instance that version names: the executable is
+// checked once opened, so an exec during the lookup gives no answer rather
+// than the code of the next program.
+std::optional<CodeInfo> codeOf(int procFd, std::optional<std::uint32_t> version = std::nullopt) {
   char target[4096];
   ssize_t n = ::readlinkat(procFd, "exe", target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
@@ -139,7 +165,9 @@ std::optional<CodeInfo> codeOf(int procFd) {
   // suffix; the process still runs the file that had the path.
   static constexpr std::string_view kDeleted = " (deleted)";
   struct stat st {};
-  if (::fstat(exe.get(), &st) == 0 && st.st_nlink == 0 && path.ends_with(kDeleted)) {
+  const bool known = ::fstat(exe.get(), &st) == 0;
+  if (version && (!known || pidVersion(procFd, st) != *version)) return std::nullopt;
+  if (known && st.st_nlink == 0 && path.ends_with(kDeleted)) {
     path.resize(path.size() - kDeleted.size());
   }
 
@@ -167,13 +195,14 @@ std::int32_t tokenWord(std::span<const std::uint8_t> token, int word) {
 std::optional<AuditToken> auditTokenForPid(std::int32_t pid) {
   Fd proc = openProcess(pid);
   if (!proc.valid()) return std::nullopt;
-  std::optional<std::uint64_t> ticks = startTicks(proc.get());
-  if (!ticks) return std::nullopt;
+  struct stat executable {};
+  if (::fstatat(proc.get(), "exe", &executable, 0) != 0) return std::nullopt;
+  std::optional<std::uint32_t> version = pidVersion(proc.get(), executable);
+  if (!version) return std::nullopt;
   AuditToken token{};
   const auto pidWord = static_cast<std::uint32_t>(pid);
-  const auto versionWord = static_cast<std::uint32_t>(*ticks);
   std::memcpy(token.data() + 5 * 4, &pidWord, 4);
-  std::memcpy(token.data() + 7 * 4, &versionWord, 4);
+  std::memcpy(token.data() + 7 * 4, &*version, 4);
   return token;
 }
 
@@ -181,11 +210,7 @@ std::optional<CodeInfo> LinuxCodeIdentity::codeForAuditToken(std::span<const std
   if (token.size() != kAuditTokenSize) return std::nullopt;
   Fd proc = openProcess(tokenWord(token, 5));
   if (!proc.valid()) return std::nullopt;
-  std::optional<std::uint64_t> ticks = startTicks(proc.get());
-  if (!ticks || static_cast<std::uint32_t>(*ticks) != static_cast<std::uint32_t>(tokenWord(token, 7))) {
-    return std::nullopt;
-  }
-  return codeOf(proc.get());
+  return codeOf(proc.get(), static_cast<std::uint32_t>(tokenWord(token, 7)));
 }
 
 std::optional<CodeInfo> LinuxCodeIdentity::codeForPid(std::int32_t pid) {

@@ -3,9 +3,12 @@
 // Linux has no code signing and no audit tokens, so this stand-in makes both:
 //
 //  - An audit token is the usual 32 bytes; word 5 holds the pid and word 7 the
-//    low 32 bits of the process's start time in clock ticks (field 22 of
-//    /proc/PID/stat), which tells process instances of one pid apart as the
-//    pid version does. The other words are 0.
+//    pid version: the low 32 bits of the process's start time in clock ticks
+//    (field 22 of /proc/PID/stat) XORed with a 32-bit digest of the device and
+//    inode of the executable it runs (/proc/PID/exe). The start time tells
+//    process instances of one pid apart; the executable makes a process that
+//    has exec'd another file a new instance, whose tokens name the new file
+//    while the old tokens name nothing. The other words are 0.
 //  - A signature is a set of extended attributes in the trusted namespace of
 //    the executable file, which only a privileged process can write (see
 //    tools/codesign-attr):
@@ -37,8 +40,9 @@ inline constexpr std::string_view kPlatformAttribute = "trusted.quillfern.platfo
 
 using AuditToken = std::array<std::uint8_t, kAuditTokenSize>;
 
-// The audit token of the process that now holds pid; none when there is no
-// such process. Any thread; a few file-system reads.
+// The audit token of the process that now holds pid, as the executable it now
+// runs; none when there is no such process or its executable cannot be read.
+// Any thread; a few file-system reads.
 std::optional<AuditToken> auditTokenForPid(std::int32_t pid);
 
 class LinuxCodeIdentity final : public CodeIdentity {
