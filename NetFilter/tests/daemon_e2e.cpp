@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -712,6 +713,44 @@ TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
   auto lifted = second.awaitPushed("cut");
   ASSERT_TRUE(lifted) << "no cut at the lift's end";
   EXPECT_EQ(messageString(*lifted, "id"), liftId);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+TEST_F(DaemonE2E, AFlowToolTurnedAwayEndsWithAnError) {
+  startDaemon();
+  FlowSource admitted(connect(flowsPath_));
+  ASSERT_TRUE(admitted.awaitPushed("settings"));
+
+  // Input that never ends: the pipe is held open for writing here.
+  const fs::path pipe = root_ / "events.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const int writeEnd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writeEnd, 0) << std::strerror(errno);
+  writeFile(root_ / "events.jsonl", R"({"event":"newFlow","id":"00000000-0000-4000-8000-0000000000e1"})"
+                                    "\n");
+  struct Case {
+    std::string name;
+    std::string input;  // empty: none at all
+  };
+  const std::vector<Case> cases = {
+      {"input left open", pipe.string()},
+      {"no input", ""},
+      {"an event", (root_ / "events.jsonl").string()},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = root_ / "tool.out";
+    const fs::path err = root_ / "tool.err";
+    fs::remove(err);
+    Process tool = Process::spawn({QF_FLOWS_TOOL}, env_, c.input, out.string(), err.string());
+    EXPECT_EQ(tool.wait(), 2) << c.name;
+    EXPECT_EQ(readFile(out), "") << c.name;
+    EXPECT_NE(readFile(err).find("net-filter-flows: the filter did not admit this source"), std::string::npos)
+        << c.name << ": " << readFile(err);
+  }
+  ::close(writeEnd);
+
+  // The admitted source is served as before.
+  EXPECT_EQ(admitted.ask(newFlowTo(flowId(1), "x.example")), (Message{{"verdict", std::string("allow")}}));
   EXPECT_EQ(stopDaemon(), 0);
 }
 
