@@ -1,12 +1,19 @@
 // net-filter-flows: plays the operating system's side of the filter's flow source.
 // Reads one JSON event per line on standard input, sends them in order, and prints
 // each verdict as one JSON line carrying the event's "id", and each message the
-// filter pushes (settings, cuts) as one JSON line as it arrives. Ends when standard
-// input ends and every event has had its reply.
+// filter pushes (settings, cuts) as one JSON line as it arrives. Ends with status 0
+// when standard input ends, the filter has admitted the source (its settings came)
+// and every event has had its reply. Ends at once with status 2 and a message on
+// standard error when the filter closes the connection first, also while standard
+// input is still open: a source the filter turns away is closed before any message.
 //
 //   net-filter-flows [--socket PATH]
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <iostream>
 #include <map>
@@ -30,6 +37,55 @@ void printLine(const nlohmann::json& object) {
   std::lock_guard<std::mutex> lock(outputMutex);
   std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
 }
+
+// Standard input, a line at a time, read only while `stopFd` has nothing to
+// read, so that a closed connection is noticed while the input stays open.
+class InputLines {
+ public:
+  explicit InputLines(int stopFd) : stopFd_(stopFd) {}
+
+  // The next line without its line end (a last line may lack one); false at
+  // the end of the input, or once `stopFd` is readable.
+  bool next(std::string& line) {
+    for (;;) {
+      const std::size_t end = buffer_.find('\n');
+      if (end != std::string::npos) {
+        line.assign(buffer_, 0, end);
+        buffer_.erase(0, end + 1);
+        return true;
+      }
+      if (ended_) {
+        if (buffer_.empty()) return false;
+        line.swap(buffer_);
+        buffer_.clear();
+        return true;
+      }
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        ended_ = true;
+        continue;
+      }
+      if (fds[1].revents != 0) return false;
+      char chunk[65536];
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True once the whole input has been read.
+  bool ended() const { return ended_ && buffer_.empty(); }
+
+ private:
+  const int stopFd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -56,9 +112,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::mutex mutex;  // guards pending and closed
+  // Written once the connection has closed; standard input is read until then.
+  int closedPipe[2];
+  if (::pipe2(closedPipe, O_CLOEXEC) != 0) {
+    std::cerr << "net-filter-flows: cannot make a pipe\n";
+    return 2;
+  }
+
+  std::mutex mutex;  // guards pending, admitted and closed
   std::condition_variable changed;
   std::map<std::uint64_t, std::string> pending;  // serial -> event id
+  bool admitted = false;  // the filter has sent something: it took the source
   bool closed = false;
 
   std::thread receiver([&] {
@@ -66,28 +130,30 @@ int main(int argc, char** argv) {
       auto frame = client->receive();
       if (!frame) break;
       nlohmann::json object = tools::messageToJson(frame->body);
+      std::lock_guard<std::mutex> lock(mutex);
+      admitted = true;
       if (frame->kind == FrameKind::reply) {
-        std::lock_guard<std::mutex> lock(mutex);
         auto it = pending.find(frame->serial);
         if (it != pending.end()) {
           object["id"] = it->second;
           pending.erase(it);
         }
-        printLine(object);
-        changed.notify_all();
-      } else {
-        printLine(object);
       }
+      printLine(object);
+      changed.notify_all();
     }
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
     changed.notify_all();
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(closedPipe[1], &byte, 1);
   });
 
   std::uint64_t serial = 0;
   std::string line;
   int status = 0;
-  while (std::getline(std::cin, line)) {
+  InputLines input(closedPipe[0]);
+  while (input.next(line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
     auto message = tools::jsonToMessage(event, error);
@@ -108,13 +174,22 @@ int main(int argc, char** argv) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [&] { return pending.empty() || closed; });
-    if (!pending.empty()) {
+    changed.wait(lock, [&] { return (admitted && pending.empty()) || closed; });
+    if (!admitted) {
+      std::cerr << "net-filter-flows: the filter did not admit this source (it takes one flow source at a time, "
+                   "running as root or as the filter's own user)\n";
+      status = 2;
+    } else if (!pending.empty()) {
       std::cerr << "net-filter-flows: connection closed with " << pending.size() << " events unanswered\n";
+      status = 2;
+    } else if (!input.ended()) {
+      std::cerr << "net-filter-flows: the filter closed the connection\n";
       status = 2;
     }
   }
   ::shutdown(client->fd(), SHUT_RDWR);
   receiver.join();
+  ::close(closedPipe[0]);
+  ::close(closedPipe[1]);
   return status;
 }

@@ -12,9 +12,11 @@ if(TARGET net-filter AND TARGET netfilter_core)
   gtest_discover_tests(netfilter_daemon_e2e DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netfilter TIMEOUT 120)
 endif()
 
-# The daemon's own threads under ThreadSanitizer: flows, cuts and load.
+# The daemon's own threads under ThreadSanitizer: flows, cuts, a source back
+# while the last provider stops, and load.
 if(TARGET netfilter_daemon_e2e)
   add_test(NAME daemon_e2e_concurrency
-    COMMAND netfilter_daemon_e2e --gtest_filter=DaemonE2E.Flows*:DaemonE2E.EightClients*)
+    COMMAND netfilter_daemon_e2e
+      --gtest_filter=DaemonE2E.Flows*:DaemonE2E.ASourceBack*:DaemonE2E.EightClients*)
   set_tests_properties(daemon_e2e_concurrency PROPERTIES LABELS "tsan" TIMEOUT 300)
 endif()

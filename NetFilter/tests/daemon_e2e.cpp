@@ -677,6 +677,156 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos);
 }
 
+// ---- a source that comes back while the last one's provider is stopping ----
+
+// Waits until `file` holds `text`; false when it did not within the wait.
+bool awaitText(const fs::path& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (readFile(file).find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The n-th of a run of flow ids.
+std::string flowId(int n) {
+  std::string id = "00000000-0000-4000-8000-000000000000";
+  for (std::size_t at = id.size(); n > 0; n >>= 4) id[--at] = "0123456789abcdef"[n & 15];
+  return id;
+}
+
+Message newFlowTo(const std::string& id, const std::string& hostname) {
+  return Message{{"event", std::string("newFlow")},
+                 {"id", id},
+                 {"pid", std::int64_t{::getpid()}},
+                 {"remote", std::string("203.0.113.7")},
+                 {"hostname", hostname}};
+}
+
+TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
+  startDaemon();
+  // A rule that names an app by signing identifier: every judgement reads the
+  // flow's code identity, which is what makes a sweep of many flows long.
+  const std::string byApp = R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["a.example"]}])";
+  ASSERT_EQ(request(apply(snapshot(1, byApp))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+
+  constexpr int kFlows = 16000;
+  {
+    LocalSocketClient first = connect(flowsPath_);
+    // Sent while the verdicts are read, so neither side's buffers fill up.
+    std::thread writer([&] {
+      for (int i = 1; i <= kFlows; ++i) {
+        if (!first.send(Frame{FrameKind::request, static_cast<std::uint64_t>(i),
+                              newFlowTo(flowId(i), "h" + std::to_string(i) + ".example")})) {
+          return;
+        }
+      }
+    });
+    int watched = 0;
+    for (int answered = 0; answered < kFlows;) {
+      auto frame = first.receive(kWaitMs);
+      if (!frame) break;
+      if (frame->kind != FrameKind::reply) continue;
+      ++answered;
+      if (messageString(frame->body, "verdict") == "filterData") ++watched;
+    }
+    writer.join();
+    ASSERT_EQ(watched, kFlows);
+    // The install queues a sweep of every watched flow; the source goes at
+    // once, so its provider's stop waits behind that sweep.
+    const std::string otherHost =
+        R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["b.example"]}])";
+    ASSERT_EQ(request(apply(snapshot(2, otherHost))),
+              (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{2}}}));
+  }
+  // Only one source is admitted at a time: the next comes once the daemon has
+  // seen this one go.
+  ASSERT_TRUE(awaitText(root_ / "daemon.log", "flow source disconnected"));
+  FlowSource second(connect(flowsPath_));
+  ASSERT_TRUE(second.awaitPushed("settings"));
+  // Everything below holds after the last provider's stop, whenever it ran.
+  ASSERT_TRUE(awaitText(root_ / "daemon.log", "filter stopped, reason 5"));
+
+  // A verdict means the new provider has started.
+  const Message watch{{"verdict", std::string("filterData")},
+                      {"filterInbound", true},
+                      {"peekInboundBytes", std::int64_t{1}},
+                      {"filterOutbound", true},
+                      {"peekOutboundBytes", std::int64_t{1}}};
+  const std::string cutId = flowId(kFlows + 1);
+  const std::string liftId = flowId(kFlows + 2);
+  ASSERT_EQ(second.ask(newFlowTo(cutId, "cut.example")), watch);
+  ASSERT_EQ(second.ask(newFlowTo(liftId, "lift.example")), watch);
+  const auto state = status();
+  EXPECT_EQ(state["running"], true);
+  EXPECT_EQ(state["filtering"], true);
+
+  // The next install cuts the flow it names at once, and the other when its
+  // lift ends.
+  const std::int64_t liftEnd =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3;
+  const std::string cutAndLift = R"({"v":2,"seq":3,"rules":[{"id":"cut","hosts":["cut.example"]},)"
+                                 R"({"id":"lift","hosts":["lift.example"],"allowUntil":)" +
+                                 std::to_string(liftEnd) + "}]}";
+  ASSERT_EQ(request(apply(cutAndLift)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{3}}}));
+  auto cut = second.awaitPushed("cut");
+  EXPECT_TRUE(cut) << "no cut at the install";
+  if (cut) {
+    EXPECT_EQ(messageString(*cut, "id"), cutId);
+  }
+  EXPECT_EQ(second.ask(Message{{"event", std::string("data")},
+                               {"id", liftId},
+                               {"direction", std::string("outbound")},
+                               {"bytes", std::int64_t{1}}}),
+            (Message{{"verdict", std::string("pass")},
+                     {"passBytes", std::int64_t{1048577}},
+                     {"peekBytes", std::int64_t{1}}}))
+      << "still lifted";
+  auto lifted = second.awaitPushed("cut");
+  ASSERT_TRUE(lifted) << "no cut at the lift's end";
+  EXPECT_EQ(messageString(*lifted, "id"), liftId);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+TEST_F(DaemonE2E, AFlowToolTurnedAwayEndsWithAnError) {
+  startDaemon();
+  FlowSource admitted(connect(flowsPath_));
+  ASSERT_TRUE(admitted.awaitPushed("settings"));
+
+  // Input that never ends: the pipe is held open for writing here.
+  const fs::path pipe = root_ / "events.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  const int writeEnd = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writeEnd, 0) << std::strerror(errno);
+  writeFile(root_ / "events.jsonl", R"({"event":"newFlow","id":"00000000-0000-4000-8000-0000000000e1"})"
+                                    "\n");
+  struct Case {
+    std::string name;
+    std::string input;  // empty: none at all
+  };
+  const std::vector<Case> cases = {
+      {"input left open", pipe.string()},
+      {"no input", ""},
+      {"an event", (root_ / "events.jsonl").string()},
+  };
+  for (const Case& c : cases) {
+    const fs::path out = root_ / "tool.out";
+    const fs::path err = root_ / "tool.err";
+    fs::remove(err);
+    Process tool = Process::spawn({QF_FLOWS_TOOL}, env_, c.input, out.string(), err.string());
+    EXPECT_EQ(tool.wait(), 2) << c.name;
+    EXPECT_EQ(readFile(out), "") << c.name;
+    EXPECT_NE(readFile(err).find("net-filter-flows: the filter did not admit this source"), std::string::npos)
+        << c.name << ": " << readFile(err);
+  }
+  ::close(writeEnd);
+
+  // The admitted source is served as before.
+  EXPECT_EQ(admitted.ask(newFlowTo(flowId(1), "x.example")), (Message{{"verdict", std::string("allow")}}));
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // ---- load and faults ----
 
 std::int64_t residentKiB(pid_t pid) {

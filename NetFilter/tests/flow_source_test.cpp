@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/code_identity.h"
@@ -45,6 +46,9 @@ struct Record {
   // When set, start keeps its completion here instead of calling it.
   bool holdStart = false;
   ContentFilterProvider::StartCompletion heldStart;
+  // The same for stop.
+  bool holdStop = false;
+  ContentFilterProvider::StopCompletion heldStop;
 
   template <class Pred>
   bool waitFor(Pred pred) {
@@ -85,12 +89,17 @@ class RecordingProvider final : public ContentFilterProvider {
     });
   }
   void stopFilter(std::int64_t reason, StopCompletion completion) override {
+    bool held = false;
     {
       std::lock_guard<std::mutex> hold(record().mutex);
       record().stops.push_back(reason);
+      if (record().holdStop) {
+        record().heldStop = completion;
+        held = true;
+      }
     }
     record().changed.notify_all();
-    completion();
+    if (!held) completion();
   }
   NewFlowVerdict handleNewFlow(const std::shared_ptr<FilterFlow>& flow) override {
     std::lock_guard<std::mutex> hold(record().mutex);
@@ -133,6 +142,8 @@ class FlowSourceTest : public ::testing::Test {
       r.dataVerdict = DataVerdict::pass(7, 1);
       r.holdStart = false;
       r.heldStart = nullptr;
+      r.holdStop = false;
+      r.heldStop = nullptr;
     }
     dir_ = std::filesystem::temp_directory_path() / ("flow-source-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
@@ -397,6 +408,64 @@ TEST_F(FlowSourceTest, OneSourceAtATimeAndItsDisconnectStopsTheProvider) {
   EXPECT_FALSE(later.receive(10000));
   std::lock_guard<std::mutex> hold(record().mutex);
   EXPECT_EQ(record().made, 2);
+}
+
+TEST_F(FlowSourceTest, ASourceAdmittedWhileTheLastProviderStopsGetsOneOnlyOnceThatStopHasRun) {
+  record().holdStop = true;
+  // Runs the held stop, also when the test ends early: the server cannot go
+  // while a stop is still to run.
+  const auto releaseStop = [] {
+    ContentFilterProvider::StopCompletion completion;
+    {
+      std::lock_guard<std::mutex> hold(record().mutex);
+      completion = std::exchange(record().heldStop, nullptr);
+      record().holdStop = false;
+    }
+    if (completion) completion();
+  };
+  struct Release {
+    const decltype(releaseStop)& run;
+    ~Release() { run(); }
+  } release{releaseStop};
+
+  std::optional<LocalSocketClient> first = connect();
+  ASSERT_TRUE(record().waitFor([] { return record().started == 1; }));
+  first.reset();
+  ASSERT_TRUE(record().waitFor([] { return record().heldStop != nullptr; }));
+
+  // One that comes and goes while the stop is still to run never gets a
+  // provider; the one still there when it has run does.
+  std::optional<LocalSocketClient> passing = connect();
+  EXPECT_FALSE(passing->receive(200)) << "settings before the last provider stopped";
+  passing.reset();
+  const auto left = [this] {
+    int disconnects = 0;
+    for (const std::string& line : log_.texts(LogLevel::info)) disconnects += line == "flow source disconnected";
+    return disconnects == 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!left() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(left());
+  auto staying = connect();
+  ASSERT_TRUE(staying.send(Frame{FrameKind::request, 1, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
+  EXPECT_FALSE(staying.receive(200)) << "settings or a verdict before the last provider stopped";
+  {
+    std::lock_guard<std::mutex> hold(record().mutex);
+    EXPECT_EQ(record().made, 1);
+  }
+
+  releaseStop();
+  auto settings = staying.receive(10000);
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(messageString(settings->body, "event"), "settings");
+  auto verdict = staying.receive(10000);
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->kind, FrameKind::reply);
+  std::lock_guard<std::mutex> hold(record().mutex);
+  EXPECT_EQ(record().made, 2);
+  EXPECT_EQ(record().started, 2);
 }
 
 TEST_F(FlowSourceTest, ASourceOfAnotherUserIsRefused) {

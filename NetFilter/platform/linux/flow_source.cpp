@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <limits>
 #include <map>
 #include <span>
@@ -454,11 +453,17 @@ void FlowSourceServer::opened(LocalSocketServer::ConnectionId id) {
     peer = sourcePeer_;
   }
   log().info("flow source connected: pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid));
+  std::lock_guard<std::mutex> hold(mutex_);
+  // While the last source's provider is still stopping, this one's provider
+  // is started by that stop's completion.
+  if (session_ == session && !stopping_) startProvider(session);
+}
+
+void FlowSourceServer::startProvider(const std::shared_ptr<Session>& session) {
   auto provider = ProviderClasses::make(providerClass_, std::make_shared<Host>(session));
   if (!provider) {
     log().error("no provider class " + providerClass_ + ": flow source refused");
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (server_ != nullptr) server_->close(id);
+    if (server_ != nullptr && source_) server_->close(*source_);
     return;
   }
   session->setProvider(provider);
@@ -466,6 +471,16 @@ void FlowSourceServer::opened(LocalSocketServer::ConnectionId id) {
   provider->startFilter([weak](std::optional<std::string> error) {
     if (error) log().error("provider did not start: " + *error);
     if (auto held = weak.lock()) held->started();
+  });
+}
+
+void FlowSourceServer::requestStop(std::shared_ptr<ContentFilterProvider> provider, std::int64_t reason) {
+  // The completion keeps the provider until its stop has run.
+  provider->stopFilter(reason, [this, provider] {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = false;
+    stopDone_.notify_all();
+    if (!stopped_ && session_ && !session_->provider()) startProvider(session_);
   });
 }
 
@@ -481,37 +496,37 @@ void FlowSourceServer::frame(LocalSocketServer::ConnectionId id, Frame frame) {
 
 void FlowSourceServer::closed(LocalSocketServer::ConnectionId id) {
   std::shared_ptr<Session> session;
+  std::shared_ptr<ContentFilterProvider> provider;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (source_ != id) return;
     source_.reset();
     session = std::move(session_);
+    if (session) provider = session->provider();
+    if (provider) stopping_ = true;
   }
   log().info("flow source disconnected");
   if (!session) return;
   session->detach();
-  if (auto provider = session->provider()) {
-    // The completion keeps the provider until its stop has run.
-    provider->stopFilter(SystemExtension::stopReasonProviderDisabled, [provider] {});
-  }
+  if (provider) requestStop(std::move(provider), SystemExtension::stopReasonProviderDisabled);
 }
 
 void FlowSourceServer::stopProvider(std::int64_t reason) {
   std::shared_ptr<Session> session;
+  std::shared_ptr<ContentFilterProvider> provider;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stopped_ = true;
     if (source_ && server_) server_->close(*source_);
     source_.reset();
     session = std::move(session_);
+    if (session) provider = session->provider();
+    if (provider) stopping_ = true;
   }
-  if (!session) return;
-  session->detach();
-  auto provider = session->provider();
-  if (!provider) return;
-  std::promise<void> done;
-  provider->stopFilter(reason, [&done] { done.set_value(); });
-  done.get_future().wait();
+  if (session) session->detach();
+  if (provider) requestStop(std::move(provider), reason);
+  std::unique_lock<std::mutex> hold(mutex_);
+  stopDone_.wait(hold, [this] { return !stopping_; });
 }
 
 }  // namespace netfilter::linux_platform

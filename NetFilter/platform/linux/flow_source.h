@@ -4,7 +4,8 @@
 // system's part: the flow source. It connects to a Unix socket (the service
 // socket name with ".flows.sock") and speaks the frame protocol of
 // frame_codec.h. One source at a time is admitted, and only when it runs as
-// root or as the extension's own user.
+// root or as the extension's own user; any other is closed at once, before
+// any message.
 //
 // A source connecting is the system enabling the filter: the provider is
 // created by its runtime class name and started. The settings the provider
@@ -29,11 +30,15 @@
 //   {"event": "cut", "id": UUID as the source wrote it}
 // Events that arrive before the provider's start has completed wait for it,
 // as the system hands flows only to a started filter. The source disconnecting
-// stops the provider with SystemExtension::stopReasonProviderDisabled.
+// stops the provider with SystemExtension::stopReasonProviderDisabled. As the
+// system never starts a provider before the last one has stopped, a source
+// admitted while that stop is still to run gets its provider (and the
+// settings) only once it has.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,8 +71,9 @@ class FlowSourceServer {
   FlowSourceServer(const FlowSourceServer&) = delete;
   FlowSourceServer& operator=(const FlowSourceServer&) = delete;
 
-  // Stops the running provider with `reason` and waits for its stop to
-  // complete; no source is admitted afterwards. Not from a provider callback.
+  // Stops the running provider with `reason` and waits for its stop, and any
+  // earlier provider's stop, to complete; no source is admitted afterwards.
+  // Not from a provider callback.
   void stopProvider(std::int64_t reason);
 
  private:
@@ -81,6 +87,13 @@ class FlowSourceServer {
   void opened(LocalSocketServer::ConnectionId id);
   void frame(LocalSocketServer::ConnectionId id, Frame frame);
   void closed(LocalSocketServer::ConnectionId id);
+  // Makes and starts the provider of the admitted source's `session`. With
+  // mutex_ held, so that a start is always asked for before the stop that
+  // follows a disconnect.
+  void startProvider(const std::shared_ptr<Session>& session);
+  // Asks `provider` to stop; stopping_ must already be set. Its completion
+  // clears stopping_ and starts the provider of a source admitted meanwhile.
+  void requestStop(std::shared_ptr<ContentFilterProvider> provider, std::int64_t reason);
 
   const std::string providerClass_;
 
@@ -91,6 +104,11 @@ class FlowSourceServer {
   std::optional<LocalSocketServer::ConnectionId> source_;
   PeerCredentials sourcePeer_;
   std::shared_ptr<Session> session_;
+  // True from a provider's stop being asked for until its completion has
+  // run. The system never starts a provider before the last one has
+  // stopped: a source admitted meanwhile waits for its provider until then.
+  bool stopping_ = false;
+  std::condition_variable stopDone_;
 
   // Last: destroyed first, so its I/O thread stops before the fields above go.
   std::unique_ptr<LocalSocketServer> server_;
