@@ -17,6 +17,9 @@ struct IncomingMessage {
   bool expectsReply = false;
   // Identifies the message within its connection; a reply carries it back.
   std::uint64_t serial = 0;
+  // Keeps the message counted among those its connection has in hand until the
+  // last copy of the message goes. Empty for a message that no service read.
+  std::shared_ptr<const void> inHand;
 };
 
 // One admitted peer connection. Lives as long as anyone holds it; sending on a
@@ -42,8 +45,11 @@ class MessageService {
   // anchor, identifier and team) are admitted; any other peer is disconnected before
   // its first message is read. Every message of an admitted peer is handed to
   // `handler` on the service's own thread, in the order each connection sent them;
-  // the handler should only queue work. Gives an error text when listening fails.
-  // Call at most once.
+  // the handler should only queue work. A connection is not read while a few of its
+  // messages are still in hand (some copy of them lives), nor while its peer leaves
+  // too many replies unread, so a peer can neither fill the handler's queue nor make
+  // the service hold its replies without bound. Gives an error text when listening
+  // fails. Call at most once.
   virtual std::optional<std::string> listen(const std::string& serviceName, const std::string& requirement,
                                             Handler handler) = 0;
 

@@ -54,7 +54,9 @@ class FakeConnection final : public MessageConnection {
   std::vector<std::pair<std::uint64_t, Message>> replies_;
 };
 
-IncomingMessage request(Message body, std::uint64_t serial = 1) { return IncomingMessage{std::move(body), true, serial}; }
+IncomingMessage request(Message body, std::uint64_t serial = 1) {
+  return IncomingMessage{std::move(body), true, serial, nullptr};
+}
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -288,7 +290,7 @@ TEST_F(ControlChannelTest, AnyOtherOpIsUnknown) {
 TEST_F(ControlChannelTest, AMessageThatExpectsNoReplyIsNotCarriedOut) {
   auto channel = makeChannel(goodInfo());
   channel->handle(request(applyRequest(snapshotWithSeq(4))));
-  IncomingMessage oneway{Message{{"op", std::string("clear")}}, false, 9};
+  IncomingMessage oneway{Message{{"op", std::string("clear")}}, false, 9, nullptr};
   EXPECT_EQ(channel->handle(oneway), std::nullopt);
   EXPECT_EQ(engine_.currentRules()->seq, 4);
 }
@@ -301,7 +303,7 @@ TEST_F(ControlChannelTest, MessagesAreHandledOnTheQueueAndAnsweredInOrder) {
   ASSERT_TRUE(service_.handler);
   auto connection = std::make_shared<FakeConnection>();
   service_.handler(connection, request(applyRequest(snapshotWithSeq(1)), 1));
-  service_.handler(connection, IncomingMessage{Message{{"op", std::string("clear")}}, false, 2});
+  service_.handler(connection, IncomingMessage{Message{{"op", std::string("clear")}}, false, 2, nullptr});
   service_.handler(connection, request(applyRequest(snapshotWithSeq(2)), 3));
   service_.handler(connection, request(Message{{"op", std::string("nope")}}, 4));
 
@@ -318,6 +320,27 @@ TEST_F(ControlChannelTest, MessagesAreHandledOnTheQueueAndAnsweredInOrder) {
   EXPECT_EQ(replies[2].first, 4u);
   EXPECT_EQ(messageString(replies[2].second, "error"), "unknown op");
   EXPECT_EQ(engine_.currentRules()->seq, 2);
+}
+
+TEST_F(ControlChannelTest, AMessageIsHeldWhileQueuedAndLetGoOnceHandled) {
+  // The service reads no more of a connection while its messages are held, so
+  // the channel must keep none past its turn, answered or not.
+  auto channel = makeChannel(goodInfo());
+  channel->start();
+  auto connection = std::make_shared<FakeConnection>();
+  std::vector<std::weak_ptr<const void>> held;
+  for (const bool expectsReply : {true, false}) {
+    IncomingMessage message = request(Message{{"op", std::string("status")}});
+    message.expectsReply = expectsReply;
+    auto inHand = std::make_shared<int>(0);
+    held.push_back(inHand);
+    message.inHand = std::move(inHand);
+    service_.handler(connection, std::move(message));
+  }
+  for (const auto& message : held) EXPECT_FALSE(message.expired());
+  EXPECT_EQ(queue_->runPending(), 2);
+  for (const auto& message : held) EXPECT_TRUE(message.expired());
+  EXPECT_EQ(connection->replies().size(), 1u);
 }
 
 TEST_F(ControlChannelTest, EventsAfterTheChannelIsGoneAreIgnored) {

@@ -9,6 +9,7 @@
 // to the control service itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -902,6 +903,104 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
 #endif
   EXPECT_EQ(stopDaemon(), 0);
   if (inMemory) fs::remove_all(pattern);
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
+  // All the daemon keeps for a client that sends status messages and reads
+  // nothing: four messages in hand, one read of 64 KiB with a partial frame,
+  // and replies it has not read, which stop its messages being read once they
+  // reach 1 MiB (a status reply here is well under 1 KiB). 32 MiB is far above
+  // that, and far below what queueing its messages reaches in a second.
+  constexpr std::int64_t kBoundKiB = 32 * 1024;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside on purpose: this only stops a
+  // runaway attack, and the figures are kept.
+  constexpr std::int64_t kRunawayKiB = 16 * kBoundKiB;
+#else
+  constexpr std::int64_t kRunawayKiB = kBoundKiB;
+#endif
+  struct Attack {
+    std::string name;
+    FrameKind kind;
+  };
+  const std::vector<Attack> attacks = {
+      {"requests", FrameKind::request},  // replies pile up unread
+      {"oneway", FrameKind::oneway},     // nothing to reply: only the queue could grow
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    startDaemon();
+    ASSERT_TRUE(request(apply(snapshot(3))));
+    const pid_t daemon = daemonProcess_.pid();
+    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+    std::optional<LocalSocketClient> attacker = connect(controlPath_);
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> sent{0};
+    std::thread attackThread([&] {
+      std::string burst;
+      for (std::uint64_t i = 1; i <= 4096; ++i) {
+        burst += encodeFrame(Frame{attack.kind, i, Message{{"op", std::string("status")}}});
+      }
+      // Never blocks, so the attack ends when told even once the daemon has
+      // stopped taking its bytes.
+      std::size_t offset = 0;
+      while (!stop) {
+        const ssize_t n =
+            ::send(attacker->fd(), burst.data() + offset, burst.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          offset = (offset + static_cast<std::size_t>(n)) % burst.size();
+          sent += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          pollfd writable{attacker->fd(), POLLOUT, 0};
+          ::poll(&writable, 1, 20);
+        } else {
+          break;
+        }
+        if (procStatusKiB(daemon, "VmRSS") - before > kRunawayKiB) break;
+      }
+    });
+
+    // A good client is answered while the attack runs, again and again.
+    auto good = connect(controlPath_);
+    const auto attackEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::uint64_t serial = 0;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto reply = request(good, Message{{"op", std::string("status")}}, ++serial);
+      if (!reply) {
+        ADD_FAILURE() << "no status reply during the attack (request " << serial << ")";
+        break;
+      }
+      EXPECT_EQ(nlohmann::json::parse(messageString(*reply, "json").value_or("{}"))["seq"], 3);
+    } while (std::chrono::steady_clock::now() < attackEnds);
+    stop = true;
+    attackThread.join();
+    attacker.reset();
+    EXPECT_GT(sent.load(), 64 * 1024) << "the attack sent little: it tested nothing";
+
+    // And after it.
+    EXPECT_EQ(status()["seq"], 3);
+    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+    RecordProperty(attack.name + "_rss_before_kib", std::to_string(before));
+    RecordProperty(attack.name + "_rss_peak_kib", std::to_string(peak));
+    RecordProperty(attack.name + "_bytes_sent", std::to_string(sent.load()));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(peak - before, kBoundKiB) << "resident memory went from " << before << " KiB to a peak of " << peak
+                                        << " KiB";
+#endif
+    EXPECT_TRUE(daemonProcess_.running());
+    EXPECT_EQ(stopDaemon(), 0);
+  }
 }
 
 std::string lengthPrefix(std::uint32_t n) {

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/frame_codec.h"
 #include "platform/linux/local_socket.h"
@@ -84,6 +86,20 @@ TEST(FrameReader, OverlongLengthIsBadBeforeTheBodyArrives) {
   EXPECT_EQ(reader.next(frame), FrameReader::Status::bad);
   reader.feed("\x00\x00\x00\x01\x80", 5);
   EXPECT_EQ(reader.next(frame), FrameReader::Status::bad);
+}
+
+// Waits until `count` stays the same for a moment (within a generous deadline)
+// and gives it.
+std::size_t settled(const std::function<std::size_t()>& count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t last = count();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t now = count();
+    if (now == last) break;
+    last = now;
+  }
+  return last;
 }
 
 class LocalSocketTest : public testing::Test {
@@ -188,6 +204,106 @@ TEST_F(LocalSocketTest, RepliesMayBeLargerThanAnyRequest) {
   big.body["snapshot"] = Bytes(4 * kMaxFrameBytes, 'x');
   ASSERT_TRUE(client->sendRaw(encodeFrame(big).substr(0, 4)));
   EXPECT_FALSE(client->receive(5000));
+}
+
+TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItsPeerLeavesItsRepliesUnread) {
+  constexpr std::size_t kReplyBytes = 64 * 1024;
+  // 94 MiB of replies, more than a connection may hold.
+  constexpr std::uint64_t kRequests = 1500;
+  std::atomic<std::size_t> handed{0};
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
+    ++handed;
+    server_->send(id, Frame{FrameKind::reply, frame.serial, Message{{"json", std::string(kReplyBytes, 'x')}}});
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  std::thread writer([&] {
+    Frame frame = sampleFrame();
+    for (frame.serial = 1; frame.serial <= kRequests; ++frame.serial) {
+      if (!client->send(frame)) return;
+    }
+  });
+
+  // Unread replies stop the requests being read: those read filled the stop
+  // mark and the socket's own buffers, nowhere near all.
+  EXPECT_LT(settled([&] { return handed.load(); }) * kReplyBytes, 16u * 1024 * 1024);
+
+  // Read, they let the rest through: nothing is lost.
+  for (std::uint64_t serial = 1; serial <= kRequests; ++serial) {
+    auto reply = client->receive(5000);
+    if (!reply) {
+      ADD_FAILURE() << "connection closed before reply " << serial;
+      break;
+    }
+    EXPECT_EQ(reply->serial, serial);
+  }
+  ::shutdown(client->fd(), SHUT_RDWR);
+  writer.join();
+}
+
+TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItHasTheMostFramesInHand) {
+  std::mutex mutex;
+  std::vector<std::uint64_t> serials;
+  std::atomic<LocalSocketServer::ConnectionId> connection{0};
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.maxFramesInHand = 2;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
+    std::lock_guard<std::mutex> hold(mutex);
+    serials.push_back(frame.serial);
+    connection = id;
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  std::string six;
+  for (std::uint64_t serial = 1; serial <= 6; ++serial) {
+    Frame frame = sampleFrame();
+    frame.serial = serial;
+    six += encodeFrame(frame);
+  }
+  ASSERT_TRUE(client->sendRaw(six));
+  auto handed = [&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return serials.size();
+  };
+
+  // Each frame given back lets one more through, and no more than there are.
+  EXPECT_EQ(settled(handed), 2u);
+  server_->finished(connection);
+  EXPECT_EQ(settled(handed), 3u);
+  for (int i = 0; i < 3; ++i) server_->finished(connection);
+  EXPECT_EQ(settled(handed), 5u);
+  for (int i = 0; i < 2; ++i) server_->finished(connection);
+  EXPECT_EQ(settled(handed), 6u);
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(LocalSocketTest, AClosingConnectionIsReadNoFurther) {
+  std::atomic<std::size_t> handed{0};
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
+    ++handed;
+    server_->send(id, Frame{FrameKind::reply, frame.serial, {}});
+    server_->close(id);
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto client = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(client) << error;
+  ASSERT_TRUE(client->sendRaw(encodeFrame(sampleFrame()) + encodeFrame(sampleFrame()) + encodeFrame(sampleFrame())));
+
+  auto reply = client->receive(5000);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(client->receive(5000)) << "the connection should close after its one reply";
+  EXPECT_EQ(handed.load(), 1u);
 }
 
 TEST_F(LocalSocketTest, RefusedPeerIsDisconnectedWithCredentialsSeen) {

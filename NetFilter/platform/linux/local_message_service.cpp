@@ -17,6 +17,10 @@ namespace netfilter {
 
 namespace {
 
+// Messages of one connection in hand at once. Each is carried out in turn with
+// those of every other peer, so another peer waits behind at most this many.
+constexpr std::size_t kMaxMessagesInHand = 4;
+
 constexpr const char* kRequirementHead = "anchor apple generic and identifier \"";
 constexpr const char* kRequirementMiddle = "\" and certificate leaf[subject.OU] = \"";
 
@@ -65,6 +69,12 @@ class SocketConnection final : public MessageConnection {
     server_->send(id_, frame);
   }
 
+  // One of this connection's messages is no longer in hand.
+  void finished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (server_ != nullptr) server_->finished(id_);
+  }
+
   // The server is going away; later sends do nothing.
   void detach() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +85,12 @@ class SocketConnection final : public MessageConnection {
   std::mutex mutex_;  // guards server_ against detach
   LocalSocketServer* server_;
   const LocalSocketServer::ConnectionId id_;
+};
+
+// Gives its message's place back to the connection when the last copy goes.
+struct InHand {
+  std::shared_ptr<SocketConnection> connection;
+  ~InHand() { connection->finished(); }
 };
 
 class LocalMessageService final : public MessageService {
@@ -93,6 +109,7 @@ class LocalMessageService final : public MessageService {
       LocalSocketServer* server = this->server();
       if (frame.kind == FrameKind::reply) {
         server->close(id);  // peers send messages, never replies
+        server->finished(id);
         return;
       }
       std::shared_ptr<SocketConnection> connection;
@@ -106,8 +123,10 @@ class LocalMessageService final : public MessageService {
       message.body = std::move(frame.body);
       message.expectsReply = frame.kind == FrameKind::request;
       message.serial = frame.serial;
+      message.inHand = std::make_shared<const InHand>(InHand{connection});
       handler(connection, std::move(message));
     };
+    callbacks.maxFramesInHand = kMaxMessagesInHand;
     callbacks.closed = [this](LocalSocketServer::ConnectionId id) {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = connections_.find(id);

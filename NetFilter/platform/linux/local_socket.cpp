@@ -17,7 +17,9 @@ namespace netfilter {
 namespace {
 
 // A client that stops reading may hold at most this much of our output: room for
-// one reply of the largest size a client takes, and then some.
+// one reply of the largest size a client takes, and then some. It is not read once
+// it holds kStopReadingOutput, so only the replies to what it sent before can take
+// it this far.
 constexpr std::size_t kMaxPendingOutput = kMaxReplyFrameBytes + 8 * 1024 * 1024;
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
@@ -140,6 +142,22 @@ void LocalSocketServer::close(ConnectionId id) {
   wake();
 }
 
+void LocalSocketServer::finished(ConnectionId id) {
+  bool resumes = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.inHand == 0) return;
+    resumes = it->second.inHand-- == callbacks_.maxFramesInHand;
+  }
+  if (resumes) wake();
+}
+
+bool LocalSocketServer::readable(const Connection& connection) const {
+  return !connection.closing && connection.output.size() < kStopReadingOutput &&
+         (callbacks_.maxFramesInHand == 0 || connection.inHand < callbacks_.maxFramesInHand);
+}
+
 void LocalSocketServer::acceptAll() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -172,24 +190,36 @@ void LocalSocketServer::acceptAll() {
 }
 
 bool LocalSocketServer::readFrom(ConnectionId id, int fd, FrameReader& reader) {
+  // One read a turn: a peer that keeps its socket full must not keep the others
+  // from theirs. What is not read waits in the socket, where the peer's writes stop.
   char buffer[65536];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) return false;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+  reader.feed(buffer, static_cast<std::size_t>(n));
+  return handOn(id, reader);
+}
+
+bool LocalSocketServer::handOn(ConnectionId id, FrameReader& reader) {
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Connection& connection = connections_.at(id);
+      connection.backlog = !readable(connection);
+      if (connection.backlog) return true;
     }
-    reader.feed(buffer, static_cast<std::size_t>(n));
     Frame frame;
-    for (;;) {
-      auto status = reader.next(frame);
-      if (status == FrameReader::Status::bad) return false;
-      if (status == FrameReader::Status::needMore) break;
-      if (callbacks_.frame) callbacks_.frame(id, std::move(frame));
-      frame = Frame{};
+    const auto status = reader.next(frame);
+    if (status == FrameReader::Status::bad) return false;
+    if (status == FrameReader::Status::needMore) return true;
+    if (callbacks_.maxFramesInHand != 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connections_.at(id).inHand;
     }
-    if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+    if (callbacks_.frame) callbacks_.frame(id, std::move(frame));
   }
 }
 
@@ -228,6 +258,7 @@ void LocalSocketServer::run() {
     fds.push_back({listenFd_, POLLIN, 0});
     fds.push_back({wakeFd_, POLLIN, 0});
     std::vector<ConnectionId> closing;
+    std::vector<ConnectionId> resumed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
@@ -237,16 +268,35 @@ void LocalSocketServer::run() {
           closing.push_back(id);
           continue;
         }
-        short events = POLLIN;
+        const bool mayRead = readable(connection);
+        if (mayRead && connection.backlog) resumed.push_back(id);
+        // Polled even with no events asked for, so that the peer leaving is seen.
+        short events = mayRead && !connection.backlog ? POLLIN : 0;
         if (!connection.output.empty()) events |= POLLOUT;
         fds.push_back({connection.fd, events, 0});
         ids.push_back(id);
       }
     }
     for (ConnectionId id : closing) drop(id);
-    if (!closing.empty()) continue;
+    bool dropped = !closing.empty();
+    for (ConnectionId id : resumed) {
+      FrameReader* reader;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        reader = &connections_.at(id).reader;
+      }
+      // See below for why the pointer outlives the lock.
+      if (!handOn(id, *reader)) {
+        drop(id);
+        dropped = true;
+      }
+    }
+    if (dropped) continue;
 
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    // The entries of connections whose held frames were just handed on were made
+    // before that, so this poll does not wait: the next turn polls them as they are
+    // now, and every other connection still has its turn in between.
+    int ready = ::poll(fds.data(), fds.size(), resumed.empty() ? -1 : 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
@@ -263,15 +313,22 @@ void LocalSocketServer::run() {
       bool keep = true;
       if (revents & (POLLIN | POLLHUP | POLLERR)) {
         FrameReader* reader;
+        bool mayRead;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           auto it = connections_.find(id);
           if (it == connections_.end()) continue;
           reader = &it->second.reader;
+          mayRead = !it->second.backlog && readable(it->second);
         }
         // Only this thread touches a reader or erases connections, so the pointer
         // stays valid while the frame callback runs without the lock.
-        keep = readFrom(id, fds[i].fd, *reader);
+        if (mayRead) {
+          keep = readFrom(id, fds[i].fd, *reader);
+        } else {
+          // A peer that has gone can take no reply to what it left unread.
+          keep = (revents & (POLLHUP | POLLERR)) == 0;
+        }
       }
       if (!keep) drop(id);
     }

@@ -23,13 +23,21 @@ struct PeerCredentials {
 };
 
 // A Unix stream socket server speaking the length-prefixed frame protocol of
-// frame_codec.h. One I/O thread accepts connections, reads frames and writes queued
-// output; a connection that sends an over-long or undecodable frame is closed, and so
-// is one whose unread output grows past a bound. Nothing a client sends can stop the
-// server or another connection.
+// frame_codec.h. One I/O thread accepts connections, reads frames (one read of each
+// connection a turn) and writes queued output; a connection that sends an over-long
+// or undecodable frame is closed, and so is one whose unread output would grow past
+// a bound. A connection is not read while its peer leaves kStopReadingOutput bytes
+// or more of output unread, while it has as many frames in hand as the callbacks
+// allow, or once it is closing; its peer going away meanwhile closes it. So what the
+// server holds for a connection stays bounded whatever its peer sends, and nothing a
+// client sends can stop the server or another connection.
 class LocalSocketServer {
  public:
   using ConnectionId = std::uint64_t;
+
+  // A connection with this much output its peer has not read is not read until
+  // the output drains below it.
+  static constexpr std::size_t kStopReadingOutput = 1024 * 1024;
 
   struct Callbacks {
     // On the I/O thread, once per new connection; false closes it at once.
@@ -41,6 +49,9 @@ class LocalSocketServer {
     std::function<void(ConnectionId, Frame)> frame;
     // On the I/O thread, once, when an admitted connection has closed for any reason.
     std::function<void(ConnectionId)> closed;
+    // When not 0: each frame handed to `frame` stays in hand until finished() gives
+    // it back, and a connection with this many in hand is not read until one is.
+    std::size_t maxFramesInHand = 0;
   };
 
   // Binds `path` (owner-only permissions; a stale socket file left by a dead server is
@@ -63,6 +74,10 @@ class LocalSocketServer {
   // Closes the connection after nothing more; any thread.
   void close(ConnectionId id);
 
+  // Gives back one frame of the connection that was handed to `frame`; any thread.
+  // Does nothing when the connection is gone.
+  void finished(ConnectionId id);
+
   const std::string& path() const { return path_; }
 
  private:
@@ -71,14 +86,25 @@ class LocalSocketServer {
     FrameReader reader;
     std::string output;
     bool closing = false;
+    // Frames handed to `frame` and not yet given back.
+    std::size_t inHand = 0;
+    // The reader may hold whole frames that were not handed on while the
+    // connection could not be read.
+    bool backlog = false;
   };
 
   LocalSocketServer(std::string path, int listenFd, int wakeFd, Callbacks callbacks, std::size_t maxConnections);
   void run();
   void wake();
   void acceptAll();
-  // Reads what is available; false when the connection must close.
+  // Whether the connection may be read now. Called with mutex_ held.
+  bool readable(const Connection& connection) const;
+  // Reads once and hands on the whole frames read while the connection may be
+  // read; false when it must close.
   bool readFrom(ConnectionId id, int fd, FrameReader& reader);
+  // Hands on the whole frames the reader holds while the connection may be read;
+  // false when the stream is unusable.
+  bool handOn(ConnectionId id, FrameReader& reader);
   void flush(Connection& connection);
   void drop(ConnectionId id);
 
