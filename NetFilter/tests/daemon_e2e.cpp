@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -510,6 +511,32 @@ class FlowSource {
   std::vector<Message> pushed_;
 };
 
+// The verdict of a flow let through and watched.
+const Message kWatchVerdict{{"verdict", std::string("filterData")},
+                            {"filterInbound", true},
+                            {"peekInboundBytes", std::int64_t{1}},
+                            {"filterOutbound", true},
+                            {"peekOutboundBytes", std::int64_t{1}}};
+
+// A new socket flow of process `pid` to a documentation address named `hostname`.
+Message newFlowTo(const std::string& id, const std::string& hostname, pid_t pid = ::getpid()) {
+  return Message{{"event", std::string("newFlow")},
+                 {"id", id},
+                 {"pid", std::int64_t{pid}},
+                 {"remote", std::string("203.0.113.7")},
+                 {"hostname", hostname}};
+}
+
+// Waits until `done` holds; false when it did not within the wait.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   // A real process whose code is signed as the app the rules name.
   const fs::path agent = root_ / "agent";
@@ -543,24 +570,19 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
                         {"hostname", std::string("api.blocked.example")},
                         {"protocol", std::int64_t{6}}}),
             (Message{{"verdict", std::string("drop")}}));
-  const Message watch{{"verdict", std::string("filterData")},
-                      {"filterInbound", true},
-                      {"peekInboundBytes", std::int64_t{1}},
-                      {"filterOutbound", true},
-                      {"peekOutboundBytes", std::int64_t{1}}};
   EXPECT_EQ(source.ask({{"event", std::string("newFlow")},
                         {"id", watched},
                         {"pid", pid},
                         {"remote", std::string("203.0.113.6")},
                         {"hostname", std::string("watched.example")}}),
-            watch);
+            kWatchVerdict);
   // Not the named app: the same host goes through (this process is not the agent).
   EXPECT_EQ(source.ask({{"event", std::string("newFlow")},
                         {"id", otherApp},
                         {"pid", std::int64_t{::getpid()}},
                         {"remote", std::string("203.0.113.5")},
                         {"hostname", std::string("api.blocked.example")}}),
-            watch);
+            kWatchVerdict);
   EXPECT_EQ(source.ask({{"event", std::string("data")},
                         {"id", watched},
                         {"direction", std::string("outbound")},
@@ -592,13 +614,10 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
 // Waits until the process runs program; false if it does not within the wait.
 bool awaitExecutable(pid_t pid, const fs::path& program) {
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
+  return eventually([&] {
     std::error_code ec;
-    if (fs::read_symlink(exe, ec) == program) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+    return fs::read_symlink(exe, ec) == program;
+  });
 }
 
 TEST_F(DaemonE2E, AProcessThatExecsIsJudgedAsItsNewExecutable) {
@@ -624,19 +643,10 @@ TEST_F(DaemonE2E, AProcessThatExecsIsJudgedAsItsNewExecutable) {
   ASSERT_TRUE(source.awaitPushed("settings"));
 
   const auto newFlow = [&](const std::string& id, pid_t pid) {
-    return source.ask({{"event", std::string("newFlow")},
-                       {"id", id},
-                       {"pid", std::int64_t{pid}},
-                       {"remote", std::string("203.0.113.7")},
-                       {"hostname", std::string("updates.example")}});
+    return source.ask(newFlowTo(id, "updates.example", pid));
   };
-  const Message watch{{"verdict", std::string("filterData")},
-                      {"filterInbound", true},
-                      {"peekInboundBytes", std::int64_t{1}},
-                      {"filterOutbound", true},
-                      {"peekOutboundBytes", std::int64_t{1}}};
   const Message drop{{"verdict", std::string("drop")}};
-  EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000021", execing.pid()), watch);
+  EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000021", execing.pid()), kWatchVerdict);
   EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000022", separate.pid()), drop);
 
   writeFile(go, "");
@@ -682,12 +692,7 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
 
 // Waits until `file` holds `text`; false when it did not within the wait.
 bool awaitText(const fs::path& file, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (readFile(file).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return eventually([&] { return readFile(file).find(text) != std::string::npos; });
 }
 
 // The n-th of a run of flow ids.
@@ -695,14 +700,6 @@ std::string flowId(int n) {
   std::string id = "00000000-0000-4000-8000-000000000000";
   for (std::size_t at = id.size(); n > 0; n >>= 4) id[--at] = "0123456789abcdef"[n & 15];
   return id;
-}
-
-Message newFlowTo(const std::string& id, const std::string& hostname) {
-  return Message{{"event", std::string("newFlow")},
-                 {"id", id},
-                 {"pid", std::int64_t{::getpid()}},
-                 {"remote", std::string("203.0.113.7")},
-                 {"hostname", hostname}};
 }
 
 TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
@@ -750,15 +747,10 @@ TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
   ASSERT_TRUE(awaitText(root_ / "daemon.log", "filter stopped, reason 5"));
 
   // A verdict means the new provider has started.
-  const Message watch{{"verdict", std::string("filterData")},
-                      {"filterInbound", true},
-                      {"peekInboundBytes", std::int64_t{1}},
-                      {"filterOutbound", true},
-                      {"peekOutboundBytes", std::int64_t{1}}};
   const std::string cutId = flowId(kFlows + 1);
   const std::string liftId = flowId(kFlows + 2);
-  ASSERT_EQ(second.ask(newFlowTo(cutId, "cut.example")), watch);
-  ASSERT_EQ(second.ask(newFlowTo(liftId, "lift.example")), watch);
+  ASSERT_EQ(second.ask(newFlowTo(cutId, "cut.example")), kWatchVerdict);
+  ASSERT_EQ(second.ask(newFlowTo(liftId, "lift.example")), kWatchVerdict);
   const auto state = status();
   EXPECT_EQ(state["running"], true);
   EXPECT_EQ(state["filtering"], true);
@@ -830,10 +822,11 @@ TEST_F(DaemonE2E, AFlowToolTurnedAwayEndsWithAnError) {
 
 // ---- load and faults ----
 
-std::int64_t residentKiB(pid_t pid) {
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
   }
   return -1;
 }
@@ -851,7 +844,7 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
   std::atomic<int> outOfOrder{0};
   std::atomic<int> failed{0};
 
-  const std::int64_t before = residentKiB(daemonProcess_.pid());
+  const std::int64_t before = procStatusKiB(daemonProcess_.pid(), "VmRSS");
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
@@ -893,7 +886,7 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
   EXPECT_EQ(outOfOrder.load(), 0);
   EXPECT_EQ(answered.load(), kClients * kRequests);
   EXPECT_TRUE(daemonProcess_.running());
-  const std::int64_t after = residentKiB(daemonProcess_.pid());
+  const std::int64_t after = procStatusKiB(daemonProcess_.pid(), "VmRSS");
   RecordProperty("rss_before_kib", std::to_string(before));
   RecordProperty("rss_after_kib", std::to_string(after));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -903,15 +896,6 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
 #endif
   EXPECT_EQ(stopDaemon(), 0);
   if (inMemory) fs::remove_all(pattern);
-}
-
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
-  }
-  return -1;
 }
 
 TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
