@@ -37,14 +37,15 @@ std::string failure(const char* step, const std::filesystem::path& path, int err
   return std::string(step) + " " + path.string() + ": " + std::strerror(error);
 }
 
-// What the name of every file written aside begins with.
-std::string temporaryPrefix() { return std::string(SnapshotStore::fileName) + ".tmp."; }
+// What the name of every file written aside begins with: "snapshot.json.tmp",
+// which earlier builds used as it stands, then ".<pid>.<count>".
+std::string temporaryStem() { return std::string(SnapshotStore::fileName) + ".tmp"; }
 
 // Removes the regular files under a temporary name in `folder`: files written
-// aside by a save that never finished (earlier builds used the bare ".tmp"
-// name). Anything else is left alone; nothing here can fail a save.
+// aside by a save that never finished. Anything else is left alone; nothing
+// here can fail a save.
 void removeLeftovers(const std::filesystem::path& folder) {
-  const std::string prefix = std::string(SnapshotStore::fileName) + ".tmp";
+  const std::string prefix = temporaryStem();
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::string name = it->path().filename().string();
@@ -105,16 +106,17 @@ void SnapshotStore::write(const std::string& bytes) {
   // Written aside in the same folder, flushed, then renamed over the file:
   // rename replaces it whole, and the folder's own flush makes the rename
   // last. The file written aside is always a new one, so nothing found at a
-  // temporary name can stand in the way; what an earlier process left there
-  // when it died mid-save is removed first, so such files never pile up.
-  removeLeftovers(folder);
+  // temporary name can stand in the way. Only a process that died mid-save
+  // leaves such a file, so the first save of this one removes them, and they
+  // never pile up.
+  if (temporaryCount_ == 0) removeLeftovers(folder);
   std::filesystem::path temporary;
   std::string problem;
   {
     int fd = -1;
     int openError = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      temporary = folder / (temporaryPrefix() + std::to_string(::getpid()) + "." +
+      temporary = folder / (temporaryStem() + "." + std::to_string(::getpid()) + "." +
                             std::to_string(temporaryCount_++));
       fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       openError = errno;

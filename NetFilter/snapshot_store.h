@@ -41,7 +41,8 @@ class SnapshotStore {
   // folder when missing and replaces the file atomically: a reader, or the
   // next process after a crash, sees the old or the new bytes whole, never a
   // mix. Whatever lies under a temporary name beside the file cannot stop a
-  // save, and files an interrupted save left there are removed. A failure
+  // save, and the first save removes the files an interrupted save of an
+  // earlier process left there. A failure
   // logs "could not save snapshot: <reason>" and keeps the old file. Writes
   // happen one at a time in call order. Any thread.
   void save(std::string bytes);
@@ -56,7 +57,8 @@ class SnapshotStore {
 
   std::optional<std::filesystem::path> url_;
   Log* logTo_;
-  // Numbers the files written aside; used on the store queue only.
+  // Numbers the files written aside; 0 until the first is named. Used on the
+  // store queue only.
   std::uint64_t temporaryCount_ = 0;
   // Last, so it is destroyed first: its destructor runs the queued writes,
   // which use the fields above.

@@ -69,9 +69,8 @@ class TokenBatch {
 
 // Gives the slot a context of the size choose_context_size() picks for this prompt:
 // the current one when its size, or the size it was created for, is exactly that,
-// else a new one (8-bit KV cache
-// while the slot's kv8 holds, falling back to 16-bit for good when llama.cpp refuses
-// it, with a line on standard error). Returns the generation budget. Fails with
+// else a new one (8-bit KV cache while the slot's kv8 holds, falling back to 16-bit
+// for good when llama.cpp refuses it, with a line on standard error). Returns the generation budget. Fails with
 // the too-long error (slot unchanged) or "could not create the context: null
 // reference from llama.cpp" (slot left without context or cached prefix).
 // With `verbose`, writes the context line to standard error.
