@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -304,6 +307,231 @@ TEST_F(LocalSocketTest, AClosingConnectionIsReadNoFurther) {
   ASSERT_TRUE(reply);
   EXPECT_FALSE(client->receive(5000)) << "the connection should close after its one reply";
   EXPECT_EQ(handed.load(), 1u);
+}
+
+// Frames handed on and not yet given back, as a test sees them.
+class FramesInHand {
+ public:
+  void add(LocalSocketServer::ConnectionId id, std::uint64_t serial) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    frames_.emplace_back(id, serial);
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return frames_.size();
+  }
+  std::pair<LocalSocketServer::ConnectionId, std::uint64_t> at(std::size_t i) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return frames_.at(i);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<LocalSocketServer::ConnectionId, std::uint64_t>> frames_;
+};
+
+std::string framesWithSerials(std::uint64_t first, std::uint64_t last) {
+  std::string bytes;
+  for (std::uint64_t serial = first; serial <= last; ++serial) {
+    Frame frame = sampleFrame();
+    frame.serial = serial;
+    bytes += encodeFrame(frame);
+  }
+  return bytes;
+}
+
+TEST_F(LocalSocketTest, APlaceInHandGoesFirstToAPeerThatReadsAsItGoes) {
+  FramesInHand handed;
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.maxFramesInHand = 4;
+  callbacks.maxFramesInHandTotal = 2;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) { handed.add(id, frame.serial); };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+
+  // Three peers pipeline three frames each: two frames are in hand, the rest wait.
+  std::vector<LocalSocketClient> pipeliners;
+  for (int i = 0; i < 3; ++i) {
+    auto client = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client->sendRaw(framesWithSerials(1, 3)));
+    pipeliners.push_back(std::move(*client));
+  }
+  ASSERT_EQ(settled([&] { return handed.count(); }), 2u);
+
+  // A peer with one frame and nothing else to read comes next, whoever's turn
+  // it would otherwise be.
+  auto good = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(good) << error;
+  Frame frame = sampleFrame();
+  frame.serial = 99;
+  ASSERT_TRUE(good->send(frame));
+  EXPECT_EQ(settled([&] { return handed.count(); }), 2u);
+  server_->finished(handed.at(0).first);
+  ASSERT_EQ(settled([&] { return handed.count(); }), 3u);
+  EXPECT_EQ(handed.at(2).second, 99u);
+
+  // The pipelining peers then take turns, each in its own order.
+  for (std::size_t given = 1; given < 10; ++given) {
+    server_->finished(handed.at(given).first);
+    ASSERT_EQ(settled([&] { return handed.count(); }), std::min<std::size_t>(given + 3, 10));
+  }
+  std::map<LocalSocketServer::ConnectionId, std::vector<std::uint64_t>> byPeer;
+  for (std::size_t i = 0; i < handed.count(); ++i) {
+    if (handed.at(i).second != 99) byPeer[handed.at(i).first].push_back(handed.at(i).second);
+  }
+  ASSERT_EQ(byPeer.size(), 3u);
+  for (const auto& [id, serials] : byPeer) EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
+  // Replies come from another thread, a while after each frame.
+  std::mutex mutex;
+  std::condition_variable wakeWorker;
+  std::vector<std::pair<LocalSocketServer::ConnectionId, std::uint64_t>> work;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> hold(mutex);
+    for (;;) {
+      wakeWorker.wait(hold, [&] { return stop || !work.empty(); });
+      if (work.empty()) return;
+      auto [id, serial] = work.front();
+      work.erase(work.begin());
+      hold.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      server_->send(id, Frame{FrameKind::reply, serial, {}});
+      server_->finished(id);
+      hold.lock();
+    }
+  });
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.maxFramesInHand = 4;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
+    std::lock_guard<std::mutex> hold(mutex);
+    work.emplace_back(id, frame.serial);
+    wakeWorker.notify_one();
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+
+  for (std::uint64_t count : {1, 5, 40}) {
+    auto client = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client->sendRaw(framesWithSerials(1, count)));
+    ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+    std::uint64_t replies = 0;
+    while (auto reply = client->receive(5000)) EXPECT_EQ(reply->serial, ++replies);
+    EXPECT_EQ(replies, count);
+  }
+  server_.reset();
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    stop = true;
+    wakeWorker.notify_one();
+  }
+  worker.join();
+}
+
+// A server that answers every request with a reply of `replyBytes`.
+std::unique_ptr<LocalSocketServer> bigReplyServer(const std::string& path, LocalSocketServer::Callbacks callbacks,
+                                                  std::size_t replyBytes, std::unique_ptr<LocalSocketServer>& self) {
+  callbacks.frame = [&self, replyBytes](LocalSocketServer::ConnectionId id, Frame frame) {
+    self->send(id, Frame{FrameKind::reply, frame.serial, Message{{"json", std::string(replyBytes, 'x')}}});
+  };
+  std::string error;
+  auto server = LocalSocketServer::listen(path, callbacks, error);
+  EXPECT_TRUE(server) << error;
+  return server;
+}
+
+// Reads replies until the connection ends or none comes within a while; how
+// many came, and whether it ended.
+std::pair<std::size_t, bool> readToEnd(LocalSocketClient& client) {
+  std::size_t replies = 0;
+  for (;;) {
+    pollfd ready{client.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) return {replies, false};
+    if (!client.receive(5000)) return {replies, true};
+    ++replies;
+  }
+}
+
+TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) {
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.closeUnreadAfter = std::chrono::milliseconds(300);
+  server_ = bigReplyServer(path_, callbacks, 512 * 1024, server_);
+  ASSERT_TRUE(server_);
+  std::string error;
+  auto stalled = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(stalled) << error;
+  ASSERT_TRUE(stalled->sendRaw(framesWithSerials(1, 8)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // Another peer that reads is served all along, more slowly than that.
+  auto reader = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(reader) << error;
+  for (std::uint64_t serial = 1; serial <= 3; ++serial) {
+    ASSERT_TRUE(reader->send(Frame{FrameKind::request, serial, {}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto reply = reader->receive(5000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->serial, serial);
+  }
+
+  const auto [replies, ended] = readToEnd(*stalled);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(replies, 8u);
+}
+
+TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputThePeersThatLeftItLongestAreClosed) {
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.maxUnreadOutputTotal = 3 * 1024 * 1024;
+  server_ = bigReplyServer(path_, callbacks, 2 * 1024 * 1024, server_);
+  ASSERT_TRUE(server_);
+  // Each peer leaves most of one 2 MiB reply waiting; the first two are closed
+  // as the third and fourth come, the last is never.
+  std::vector<LocalSocketClient> peers;
+  for (std::uint64_t serial = 1; serial <= 4; ++serial) {
+    std::string error;
+    auto client = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client->send(Frame{FrameKind::request, serial, {}}));
+    peers.push_back(std::move(*client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::size_t> whole;
+  for (auto& peer : peers) {
+    auto reply = peer.receive(5000);
+    whole.push_back(reply ? messageString(reply->body, "json").value_or("").size() : 0);
+  }
+  EXPECT_EQ(whole, (std::vector<std::size_t>{0, 0, 0, 2 * 1024 * 1024}));
+}
+
+TEST_F(LocalSocketTest, APeerThatClosesAndConnectsAgainIsNeverRefusedForItsOldConnection) {
+  // Like the flow source: one connection at a time.
+  std::atomic<int> open{0};
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.admit = [&](LocalSocketServer::ConnectionId, const PeerCredentials&) {
+    if (open > 0) return false;
+    ++open;
+    return true;
+  };
+  callbacks.closed = [&](LocalSocketServer::ConnectionId) { --open; };
+  callbacks.frame = [this](LocalSocketServer::ConnectionId id, Frame frame) {
+    server_->send(id, Frame{FrameKind::reply, frame.serial, {}});
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto client = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(client) << error;
+    if (!client->send(sampleFrame()) || !client->receive(5000)) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 TEST_F(LocalSocketTest, RefusedPeerIsDisconnectedWithCredentialsSeen) {

@@ -102,22 +102,46 @@ std::optional<Frame> decodeFrameBody(const char* data, std::size_t size, std::si
   }
 }
 
+namespace {
+
+// A reader's buffer keeps at most this much room once it is empty, so a
+// connection that once took a large frame does not hold its size for good.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+
+std::uint64_t lengthAt(const std::string& buffer, std::size_t start) {
+  const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + start);
+  return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) |
+         std::uint64_t{p[3]};
+}
+
+}  // namespace
+
 void FrameReader::feed(const char* data, std::size_t size) {
   if (bad_) return;
-  if (start_ > 0 && start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-  }
   buffer_.append(data, size);
+}
+
+bool FrameReader::hasFrame() const {
+  if (bad_) return true;
+  const std::size_t available = buffer_.size() - start_;
+  if (available < 4) return false;
+  const std::uint64_t length = lengthAt(buffer_, start_);
+  return length > maxBytes_ || available >= 4 + length;
+}
+
+std::size_t FrameReader::bufferedAfterFrame() const {
+  const std::size_t available = buffer_.size() - start_;
+  if (bad_ || available < 4) return 0;
+  const std::uint64_t length = lengthAt(buffer_, start_);
+  if (length > maxBytes_ || available < 4 + length) return 0;
+  return available - 4 - static_cast<std::size_t>(length);
 }
 
 FrameReader::Status FrameReader::next(Frame& out) {
   if (bad_) return Status::bad;
   const std::size_t available = buffer_.size() - start_;
   if (available < 4) return Status::needMore;
-  const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
-  const std::uint64_t length = (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) |
-                               (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+  const std::uint64_t length = lengthAt(buffer_, start_);
   if (length > maxBytes_) {
     bad_ = true;
     return Status::bad;
@@ -130,8 +154,12 @@ FrameReader::Status FrameReader::next(Frame& out) {
   }
   out = std::move(*frame);
   start_ += 4 + static_cast<std::size_t>(length);
-  // Drop consumed bytes once they dominate, so a long-lived connection stays small.
-  if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+    if (buffer_.capacity() > kKeptRoom) std::string().swap(buffer_);
+  } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
+    // Drop consumed bytes once they dominate, so a long-lived connection stays small.
     buffer_.erase(0, start_);
     start_ = 0;
   }

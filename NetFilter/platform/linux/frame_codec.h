@@ -61,6 +61,13 @@ class FrameReader {
   // Bytes held and not yet consumed.
   std::size_t buffered() const { return buffer_.size() - start_; }
 
+  // True when next() would not ask for more bytes: a whole frame is held, or
+  // the stream is unusable.
+  bool hasFrame() const;
+
+  // Bytes held beyond the next frame once it is whole; 0 while it is not.
+  std::size_t bufferedAfterFrame() const;
+
  private:
   std::size_t maxBytes_;
   std::string buffer_;

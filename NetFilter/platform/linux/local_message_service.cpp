@@ -4,6 +4,7 @@
 // identifier and team.
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,9 +18,18 @@ namespace netfilter {
 
 namespace {
 
-// Messages of one connection in hand at once. Each is carried out in turn with
-// those of every other peer, so another peer waits behind at most this many.
+// Messages of one connection in hand at once.
 constexpr std::size_t kMaxMessagesInHand = 4;
+// Messages in hand across all connections. A place that comes free goes first
+// to a peer that reads its replies as it goes, so such a peer's message waits
+// behind at most this many, however many peers there are.
+constexpr std::size_t kMaxMessagesInHandTotal = 8;
+// A peer that takes none of its waiting replies for this long is closed: a
+// client that writes everything before it reads would otherwise wait for good.
+constexpr std::chrono::seconds kCloseUnreadAfter{10};
+// Replies all peers together may leave waiting; past it, the peers that have
+// left theirs unread the longest are closed.
+constexpr std::size_t kMaxUnreadRepliesTotal = 32 * 1024 * 1024;
 
 constexpr const char* kRequirementHead = "anchor apple generic and identifier \"";
 constexpr const char* kRequirementMiddle = "\" and certificate leaf[subject.OU] = \"";
@@ -54,43 +64,40 @@ bool satisfies(const std::optional<CodeInfo>& code, const Requirement& requireme
          code->teamIdentifier == requirement.team;
 }
 
+// The service and its server live as long as the process, so a connection
+// reaches its server for as long as anyone holds it.
 class SocketConnection final : public MessageConnection {
  public:
   SocketConnection(LocalSocketServer* server, LocalSocketServer::ConnectionId id) : server_(server), id_(id) {}
 
   void sendReply(const IncomingMessage& message, const Message& reply) override {
     if (!message.expectsReply) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (server_ == nullptr) return;
     Frame frame;
     frame.kind = FrameKind::reply;
     frame.serial = message.serial;
     frame.body = reply;
-    server_->send(id_, frame);
+    server_->send(id_, frame);  // does nothing once the connection has closed
   }
 
-  // One of this connection's messages is no longer in hand.
-  void finished() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (server_ != nullptr) server_->finished(id_);
-  }
-
-  // The server is going away; later sends do nothing.
-  void detach() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    server_ = nullptr;
-  }
+  // One of this connection's messages is no longer in hand; it counts among
+  // those of all connections until then, also once the connection has closed.
+  void finished() { server_->finished(id_); }
 
  private:
-  std::mutex mutex_;  // guards server_ against detach
-  LocalSocketServer* server_;
+  LocalSocketServer* const server_;
   const LocalSocketServer::ConnectionId id_;
 };
 
 // Gives its message's place back to the connection when the last copy goes.
-struct InHand {
-  std::shared_ptr<SocketConnection> connection;
-  ~InHand() { connection->finished(); }
+class InHand {
+ public:
+  explicit InHand(std::shared_ptr<SocketConnection> connection) : connection_(std::move(connection)) {}
+  InHand(const InHand&) = delete;
+  InHand& operator=(const InHand&) = delete;
+  ~InHand() { connection_->finished(); }
+
+ private:
+  const std::shared_ptr<SocketConnection> connection_;
 };
 
 class LocalMessageService final : public MessageService {
@@ -123,16 +130,16 @@ class LocalMessageService final : public MessageService {
       message.body = std::move(frame.body);
       message.expectsReply = frame.kind == FrameKind::request;
       message.serial = frame.serial;
-      message.inHand = std::make_shared<const InHand>(InHand{connection});
+      message.inHand = std::make_shared<const InHand>(connection);
       handler(connection, std::move(message));
     };
     callbacks.maxFramesInHand = kMaxMessagesInHand;
+    callbacks.maxFramesInHandTotal = kMaxMessagesInHandTotal;
+    callbacks.closeUnreadAfter = kCloseUnreadAfter;
+    callbacks.maxUnreadOutputTotal = kMaxUnreadRepliesTotal;
     callbacks.closed = [this](LocalSocketServer::ConnectionId id) {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = connections_.find(id);
-      if (it == connections_.end()) return;
-      it->second->detach();
-      connections_.erase(it);
+      connections_.erase(id);
     };
     std::string error;
     // Callbacks read server_ through server(), which waits for this assignment.

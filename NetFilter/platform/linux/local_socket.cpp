@@ -2,15 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "platform/log.h"
 
 namespace netfilter {
 
@@ -21,6 +26,9 @@ namespace {
 // it holds kStopReadingOutput, so only the replies to what it sent before can take
 // it this far.
 constexpr std::size_t kMaxPendingOutput = kMaxReplyFrameBytes + 8 * 1024 * 1024;
+
+// The most a connection is read at once.
+constexpr std::size_t kReadBytes = 64 * 1024;
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -122,10 +130,13 @@ bool LocalSocketServer::send(ConnectionId id, const Frame& frame) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end() || it->second.closing) return false;
-    if (it->second.output.size() + bytes.size() > kMaxPendingOutput) {
-      it->second.closing = true;
+    Connection& connection = it->second;
+    if (connection.output.size() + bytes.size() > kMaxPendingOutput) {
+      connection.closing = true;
     } else {
-      it->second.output += bytes;
+      if (connection.output.empty()) connection.unreadSince = Clock::now();
+      connection.output += bytes;
+      totalOutput_ += bytes.size();
     }
   }
   wake();
@@ -143,99 +154,232 @@ void LocalSocketServer::close(ConnectionId id) {
 }
 
 void LocalSocketServer::finished(ConnectionId id) {
-  bool resumes = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(id);
-    if (it == connections_.end() || it->second.inHand == 0) return;
-    resumes = it->second.inHand-- == callbacks_.maxFramesInHand;
+    if (it != connections_.end()) {
+      if (it->second.inHand == 0) return;
+      --it->second.inHand;
+    } else {
+      if (closedInHand_ == 0) return;
+      --closedInHand_;
+    }
+    --totalInHand_;
   }
-  if (resumes) wake();
+  wake();
 }
 
-bool LocalSocketServer::readable(const Connection& connection) const {
-  return !connection.closing && connection.output.size() < kStopReadingOutput &&
+std::size_t LocalSocketServer::sharedPart(const Connection& connection) {
+  const std::size_t held = connection.reader.buffered();
+  return held > kInputPerConnection ? held - kInputPerConnection : 0;
+}
+
+bool LocalSocketServer::mayRead(const Connection& connection) const {
+  return !connection.closing && !connection.inputEnded && !connection.peerGone && !connection.reader.hasFrame() &&
+         connection.output.size() < kStopReadingOutput &&
+         (connection.reader.buffered() < kInputPerConnection || sharedInput_ < kSharedInput);
+}
+
+bool LocalSocketServer::mayHandOn(const Connection& connection) const {
+  return !connection.closing && !connection.peerGone && connection.reader.hasFrame() &&
+         connection.output.size() < kStopReadingOutput &&
          (callbacks_.maxFramesInHand == 0 || connection.inHand < callbacks_.maxFramesInHand);
 }
 
-void LocalSocketServer::acceptAll() {
-  for (;;) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;  // EAGAIN, or a failed accept: nothing more to take now
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-      ::close(fd);
-      continue;
-    }
-    ConnectionId id;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (connections_.size() >= maxConnections_) {
-        ::close(fd);
-        continue;
-      }
-      id = nextId_++;
-    }
-    if (callbacks_.admit && !callbacks_.admit(id, PeerCredentials{cred.pid, cred.uid})) {
-      ::close(fd);
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connections_[id].fd = fd;
-    }
-    if (callbacks_.opened) callbacks_.opened(id);
-  }
+bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
+  if (!connection.output.empty() || connection.reader.bufferedAfterFrame() > 0) return false;
+  int unsent = 0;
+  int unread = 0;
+  return ::ioctl(connection.fd, SIOCINQ, &unsent) == 0 && unsent == 0 &&
+         ::ioctl(connection.fd, SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
-bool LocalSocketServer::readFrom(ConnectionId id, int fd, FrameReader& reader) {
+void LocalSocketServer::acceptOne() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;  // EAGAIN, or a failed accept: nothing to take now
+  ucred cred{};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    ::close(fd);
+    return;
+  }
+  ConnectionId id;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connections_.size() >= maxConnections_) {
+      ::close(fd);
+      return;
+    }
+    id = nextId_++;
+  }
+  if (callbacks_.admit && !callbacks_.admit(id, PeerCredentials{cred.pid, cred.uid})) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Connection& connection = connections_[id];
+    connection.fd = fd;
+    connection.pid = cred.pid;
+  }
+  if (callbacks_.opened) callbacks_.opened(id);
+}
+
+bool LocalSocketServer::readFrom(Connection& connection) {
   // One read a turn: a peer that keeps its socket full must not keep the others
   // from theirs. What is not read waits in the socket, where the peer's writes stop.
-  char buffer[65536];
+  std::size_t room = kReadBytes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Without room in the shared input, only what fits the connection's own.
+    if (sharedInput_ >= kSharedInput) {
+      const std::size_t held = connection.reader.buffered();
+      room = held < kInputPerConnection ? kInputPerConnection - held : 0;
+    }
+  }
+  if (room == 0) return true;
+  char buffer[kReadBytes];
   ssize_t n;
   do {
-    n = ::read(fd, buffer, sizeof buffer);
+    n = ::read(connection.fd, buffer, room);
   } while (n < 0 && errno == EINTR);
-  if (n == 0) return false;
+  if (n == 0) {
+    connection.inputEnded = true;
+    return true;
+  }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  reader.feed(buffer, static_cast<std::size_t>(n));
-  return handOn(id, reader);
+  std::lock_guard<std::mutex> lock(mutex_);
+  sharedInput_ -= sharedPart(connection);
+  connection.reader.feed(buffer, static_cast<std::size_t>(n));
+  sharedInput_ += sharedPart(connection);
+  return true;
 }
 
-bool LocalSocketServer::handOn(ConnectionId id, FrameReader& reader) {
+std::optional<LocalSocketServer::ConnectionId> LocalSocketServer::nextToHandOn() {
+  if (callbacks_.maxFramesInHandTotal == 0 || callbacks_.maxFramesInHand == 0) {
+    for (auto& [id, connection] : connections_) {
+      if (mayHandOn(connection)) return id;
+    }
+    return std::nullopt;
+  }
+  if (totalInHand_ >= callbacks_.maxFramesInHandTotal) return std::nullopt;
+  // Turns go on after the connection served last; one whose peer reads as it
+  // goes is served before any other.
+  std::optional<ConnectionId> other;
+  auto visit = [&](auto begin, auto end) -> std::optional<ConnectionId> {
+    for (auto it = begin; it != end; ++it) {
+      if (!mayHandOn(it->second)) continue;
+      if (readsAsItGoes(it->second)) return it->first;
+      if (!other) other = it->first;
+    }
+    return std::nullopt;
+  };
+  const auto after = connections_.upper_bound(lastHandedOn_);
+  if (auto id = visit(after, connections_.end())) return id;
+  if (auto id = visit(connections_.begin(), after)) return id;
+  return other;
+}
+
+bool LocalSocketServer::handOnFrames() {
+  bool any = false;
   for (;;) {
+    ConnectionId id;
+    Connection* connection;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      Connection& connection = connections_.at(id);
-      connection.backlog = !readable(connection);
-      if (connection.backlog) return true;
+      if (stopping_) return false;
+      auto next = nextToHandOn();
+      if (!next) return any;
+      id = *next;
+      connection = &connections_.at(id);
     }
+    // Only this thread touches a reader or erases connections, so the pointer
+    // stays valid while the frame callback runs without the lock.
     Frame frame;
-    const auto status = reader.next(frame);
-    if (status == FrameReader::Status::bad) return false;
-    if (status == FrameReader::Status::needMore) return true;
-    if (callbacks_.maxFramesInHand != 0) {
+    bool bad;
+    {
       std::lock_guard<std::mutex> lock(mutex_);
-      ++connections_.at(id).inHand;
+      sharedInput_ -= sharedPart(*connection);
+      bad = connection->reader.next(frame) != FrameReader::Status::frame;
+      sharedInput_ += sharedPart(*connection);
+      if (bad) {
+        connection->peerGone = true;  // the stream is unusable: nothing more is sent on it
+      } else {
+        lastHandedOn_ = id;
+        if (callbacks_.maxFramesInHand != 0) {
+          ++connection->inHand;
+          ++totalInHand_;
+        }
+      }
     }
-    if (callbacks_.frame) callbacks_.frame(id, std::move(frame));
+    any = true;
+    if (!bad && callbacks_.frame) callbacks_.frame(id, std::move(frame));
   }
 }
 
-void LocalSocketServer::flush(Connection& connection) {
+void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
   while (!connection.output.empty()) {
     ssize_t n = ::send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        totalOutput_ -= connection.output.size();
         connection.output.clear();
-        connection.closing = true;
+        connection.peerGone = true;
       }
       return;
     }
     connection.output.erase(0, static_cast<std::size_t>(n));
+    totalOutput_ -= static_cast<std::size_t>(n);
+    connection.unreadSince = now;
   }
+  if (connection.output.capacity() > kStopReadingOutput) std::string().swap(connection.output);
+}
+
+bool LocalSocketServer::settle() {
+  std::vector<ConnectionId> done;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    const auto now = Clock::now();
+    std::vector<std::pair<Clock::time_point, ConnectionId>> unread;
+    std::size_t output = 0;
+    for (auto& [id, connection] : connections_) {
+      if (!connection.output.empty()) flush(connection, now);
+      const bool answered = connection.inHand == 0 && !connection.reader.hasFrame() && connection.output.empty();
+      if (connection.peerGone || (connection.closing && connection.output.empty()) ||
+          (connection.inputEnded && answered)) {
+        done.push_back(id);
+      } else if (!connection.output.empty() && callbacks_.closeUnreadAfter.count() > 0 &&
+                 now - connection.unreadSince >= callbacks_.closeUnreadAfter) {
+        done.push_back(id);
+        lines.push_back("closed a connection whose peer read none of its replies for " +
+                        std::to_string(callbacks_.closeUnreadAfter.count() / 1000) + " s: pid " +
+                        std::to_string(connection.pid) + ", " + std::to_string(connection.output.size()) +
+                        " bytes waiting");
+      } else if (!connection.output.empty()) {
+        unread.emplace_back(connection.unreadSince, id);
+        output += connection.output.size();
+      }
+    }
+    if (callbacks_.maxUnreadOutputTotal != 0 && output > callbacks_.maxUnreadOutputTotal) {
+      std::sort(unread.begin(), unread.end());
+      for (std::size_t i = 0; i + 1 < unread.size() && output > callbacks_.maxUnreadOutputTotal; ++i) {
+        const Connection& connection = connections_.at(unread[i].second);
+        output -= connection.output.size();
+        done.push_back(unread[i].second);
+        lines.push_back("closed the connection whose peer had left its replies unread the longest, as all peers "
+                        "left more than " +
+                        std::to_string(callbacks_.maxUnreadOutputTotal / (1024 * 1024)) + " MiB unread: pid " +
+                        std::to_string(connection.pid) + ", " + std::to_string(connection.output.size()) +
+                        " bytes waiting");
+      }
+    }
+  }
+  for (const std::string& line : lines) log().info(line);
+  for (ConnectionId id : done) drop(id);
+  return true;
 }
 
 void LocalSocketServer::drop(ConnectionId id) {
@@ -243,7 +387,11 @@ void LocalSocketServer::drop(ConnectionId id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return;
-    ::close(it->second.fd);
+    Connection& connection = it->second;
+    ::close(connection.fd);
+    totalOutput_ -= connection.output.size();
+    sharedInput_ -= sharedPart(connection);
+    closedInHand_ += connection.inHand;
     connections_.erase(it);
   }
   if (callbacks_.closed) callbacks_.closed(id);
@@ -253,50 +401,35 @@ void LocalSocketServer::run() {
   std::vector<pollfd> fds;
   std::vector<ConnectionId> ids;
   for (;;) {
+    if (!settle()) return;
+    // What was handed on may have been answered, or found unusable: that is
+    // written or closed before the connections are polled again.
+    if (handOnFrames()) continue;
     fds.clear();
     ids.clear();
     fds.push_back({listenFd_, POLLIN, 0});
     fds.push_back({wakeFd_, POLLIN, 0});
-    std::vector<ConnectionId> closing;
-    std::vector<ConnectionId> resumed;
+    int timeoutMs = -1;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return;
+      const auto now = Clock::now();
       for (auto& [id, connection] : connections_) {
-        if (!connection.output.empty()) flush(connection);
-        if (connection.closing && connection.output.empty()) {
-          closing.push_back(id);
-          continue;
-        }
-        const bool mayRead = readable(connection);
-        if (mayRead && connection.backlog) resumed.push_back(id);
         // Polled even with no events asked for, so that the peer leaving is seen.
-        short events = mayRead && !connection.backlog ? POLLIN : 0;
-        if (!connection.output.empty()) events |= POLLOUT;
+        short events = mayRead(connection) ? POLLIN : 0;
+        if (!connection.output.empty()) {
+          events |= POLLOUT;
+          if (callbacks_.closeUnreadAfter.count() > 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                connection.unreadSince + callbacks_.closeUnreadAfter - now);
+            const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+          }
+        }
         fds.push_back({connection.fd, events, 0});
         ids.push_back(id);
       }
     }
-    for (ConnectionId id : closing) drop(id);
-    bool dropped = !closing.empty();
-    for (ConnectionId id : resumed) {
-      FrameReader* reader;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        reader = &connections_.at(id).reader;
-      }
-      // See below for why the pointer outlives the lock.
-      if (!handOn(id, *reader)) {
-        drop(id);
-        dropped = true;
-      }
-    }
-    if (dropped) continue;
-
-    // The entries of connections whose held frames were just handed on were made
-    // before that, so this poll does not wait: the next turn polls them as they are
-    // now, and every other connection still has its turn in between.
-    int ready = ::poll(fds.data(), fds.size(), resumed.empty() ? -1 : 0);
+    int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
@@ -305,32 +438,38 @@ void LocalSocketServer::run() {
       std::uint64_t value;
       [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
     }
-    if (fds[0].revents & POLLIN) acceptAll();
     for (std::size_t i = 2; i < fds.size(); ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
-      const ConnectionId id = ids[i - 2];
-      bool keep = true;
-      if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        FrameReader* reader;
-        bool mayRead;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = connections_.find(id);
-          if (it == connections_.end()) continue;
-          reader = &it->second.reader;
-          mayRead = !it->second.backlog && readable(it->second);
-        }
-        // Only this thread touches a reader or erases connections, so the pointer
-        // stays valid while the frame callback runs without the lock.
-        if (mayRead) {
-          keep = readFrom(id, fds[i].fd, *reader);
-        } else {
-          // A peer that has gone can take no reply to what it left unread.
-          keep = (revents & (POLLHUP | POLLERR)) == 0;
-        }
+      Connection* connection;
+      bool readable;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(ids[i - 2]);
+        if (it == connections_.end()) continue;
+        connection = &it->second;
+        readable = (revents & POLLIN) != 0 && mayRead(*connection);
       }
-      if (!keep) drop(id);
+      // Only this thread touches a reader or erases connections, so the
+      // pointer stays valid without the lock.
+      bool usable = true;
+      if (readable) usable = readFrom(*connection);
+      // A peer that has gone can take no reply to what it left unread.
+      const bool gone = !usable || ((revents & (POLLHUP | POLLERR)) != 0 && (!readable || connection->inputEnded));
+      if (gone) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connection->peerGone = true;
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      // A connection that has just ended is gone before the next one is
+      // admitted, so a peer that closes and connects again is never refused as
+      // if it were still connected. The listening socket was polled before the
+      // connections, so every hang-up that came before the oldest waiting
+      // connection has been seen.
+      handOnFrames();
+      if (!settle()) return;
+      acceptOne();
     }
   }
 }

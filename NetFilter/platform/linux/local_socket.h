@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,18 +27,29 @@ struct PeerCredentials {
 // frame_codec.h. One I/O thread accepts connections, reads frames (one read of each
 // connection a turn) and writes queued output; a connection that sends an over-long
 // or undecodable frame is closed, and so is one whose unread output would grow past
-// a bound. A connection is not read while its peer leaves kStopReadingOutput bytes
-// or more of output unread, while it has as many frames in hand as the callbacks
-// allow, or once it is closing; its peer going away meanwhile closes it. So what the
-// server holds for a connection stays bounded whatever its peer sends, and nothing a
-// client sends can stop the server or another connection.
+// a bound. A connection is not read while it holds a whole frame not yet handed on,
+// while its peer leaves kStopReadingOutput bytes or more of output unread, or once
+// it is closing or its peer has shut its writing end; its peer going away meanwhile
+// closes it. Beyond kInputPerConnection, a connection's partial frame takes from
+// kSharedInput, which all connections share. So what the server holds stays bounded
+// however many peers connect and whatever they send, and nothing a client sends can
+// stop the server or another connection.
+//
+// A peer that shuts its writing end still gets the output for what it sent: the
+// connection closes once every frame it sent has been handed on and given back and
+// the output has been written.
 class LocalSocketServer {
  public:
   using ConnectionId = std::uint64_t;
 
-  // A connection with this much output its peer has not read is not read until
-  // the output drains below it.
+  // A connection with this much output its peer has not read is not read, nor
+  // are its frames handed on, until the output drains below it.
   static constexpr std::size_t kStopReadingOutput = 1024 * 1024;
+  // Input each connection may hold: frame bytes read and not yet handed on.
+  static constexpr std::size_t kInputPerConnection = 64 * 1024;
+  // Input all connections together may hold beyond kInputPerConnection each, so
+  // that frames larger than that can be read.
+  static constexpr std::size_t kSharedInput = 16 * 1024 * 1024;
 
   struct Callbacks {
     // On the I/O thread, once per new connection; false closes it at once.
@@ -50,8 +62,21 @@ class LocalSocketServer {
     // On the I/O thread, once, when an admitted connection has closed for any reason.
     std::function<void(ConnectionId)> closed;
     // When not 0: each frame handed to `frame` stays in hand until finished() gives
-    // it back, and a connection with this many in hand is not read until one is.
+    // it back, and a connection with this many in hand gets no more until one is.
     std::size_t maxFramesInHand = 0;
+    // When not 0 (with maxFramesInHand): frames in hand across all connections.
+    // A place given back goes first to a connection whose peer reads as it goes:
+    // it has sent nothing beyond the frame waiting and has no output unread, not
+    // even in the socket. Among those, and then among the others, connections
+    // take turns.
+    std::size_t maxFramesInHandTotal = 0;
+    // When not 0: a connection whose peer takes none of its waiting output for
+    // this long is closed, with a log line.
+    std::chrono::milliseconds closeUnreadAfter{0};
+    // When not 0: while all connections together hold more output than this,
+    // those whose peers have left their output unread the longest are closed,
+    // with a log line, but never the last one holding output.
+    std::size_t maxUnreadOutputTotal = 0;
   };
 
   // Binds `path` (owner-only permissions; a stale socket file left by a dead server is
@@ -75,38 +100,58 @@ class LocalSocketServer {
   void close(ConnectionId id);
 
   // Gives back one frame of the connection that was handed to `frame`; any thread.
-  // Does nothing when the connection is gone.
+  // A frame of a connection that has closed is still counted among those in hand
+  // across all connections until it is given back.
   void finished(ConnectionId id);
 
   const std::string& path() const { return path_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   struct Connection {
     int fd = -1;
+    pid_t pid = 0;
     FrameReader reader;
     std::string output;
+    // When the peer last took output, or when output began to wait for it.
+    Clock::time_point unreadSince;
     bool closing = false;
+    // The peer has shut its writing end: nothing more comes.
+    bool inputEnded = false;
+    // The peer has gone: nothing can reach it any more.
+    bool peerGone = false;
     // Frames handed to `frame` and not yet given back.
     std::size_t inHand = 0;
-    // The reader may hold whole frames that were not handed on while the
-    // connection could not be read.
-    bool backlog = false;
   };
 
   LocalSocketServer(std::string path, int listenFd, int wakeFd, Callbacks callbacks, std::size_t maxConnections);
   void run();
   void wake();
-  void acceptAll();
+  // Accepts the oldest waiting connection, if any.
+  void acceptOne();
   // Whether the connection may be read now. Called with mutex_ held.
-  bool readable(const Connection& connection) const;
-  // Reads once and hands on the whole frames read while the connection may be
-  // read; false when it must close.
-  bool readFrom(ConnectionId id, int fd, FrameReader& reader);
-  // Hands on the whole frames the reader holds while the connection may be read;
-  // false when the stream is unusable.
-  bool handOn(ConnectionId id, FrameReader& reader);
-  void flush(Connection& connection);
+  bool mayRead(const Connection& connection) const;
+  // Whether the connection's next whole frame may be handed on now. Called
+  // with mutex_ held.
+  bool mayHandOn(const Connection& connection) const;
+  // Whether the connection's peer reads as it goes (see Callbacks). Called
+  // with mutex_ held.
+  bool readsAsItGoes(const Connection& connection) const;
+  // Reads once from a connection that may be read; false when the connection
+  // is unusable.
+  bool readFrom(Connection& connection);
+  // Hands on the whole frames that may be handed on now; true when it handed
+  // on or refused any.
+  bool handOnFrames();
+  // The connection whose frame is handed on next, if any. Called with mutex_ held.
+  std::optional<ConnectionId> nextToHandOn();
+  // Writes waiting output and closes what must close; false when stopping.
+  bool settle();
+  void flush(Connection& connection, Clock::time_point now);
   void drop(ConnectionId id);
+  // The bytes of a connection's input that count against kSharedInput.
+  static std::size_t sharedPart(const Connection& connection);
 
   const std::string path_;
   const int listenFd_;
@@ -114,10 +159,21 @@ class LocalSocketServer {
   const Callbacks callbacks_;
   const std::size_t maxConnections_;
 
-  // Guards connections_ (output buffers and closing flags are written by senders).
+  // Guards connections_ (output buffers and flags are written by senders) and
+  // the totals below. Readers are touched by the I/O thread only.
   std::mutex mutex_;
   std::map<ConnectionId, Connection> connections_;
   ConnectionId nextId_ = 1;
+  // The connection whose frame was last handed on, where the turns go on from.
+  ConnectionId lastHandedOn_ = 0;
+  // Frames in hand across all connections, those of closed ones included.
+  std::size_t totalInHand_ = 0;
+  // Of those, the frames of connections that have closed.
+  std::size_t closedInHand_ = 0;
+  // Output waiting across all connections.
+  std::size_t totalOutput_ = 0;
+  // Input across all connections beyond kInputPerConnection each.
+  std::size_t sharedInput_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
