@@ -820,6 +820,33 @@ TEST_F(DaemonE2E, AFlowToolTurnedAwayEndsWithAnError) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
+TEST_F(DaemonE2E, ASourceThatHasEndedNeverKeepsOutTheNext) {
+  startDaemon();
+  // Each source is admitted, is answered one event and goes; the next
+  // connects at once.
+  constexpr int kReconnects = 300;
+  int turnedAway = 0;
+  for (int i = 1; i <= kReconnects; ++i) {
+    FlowSource source(connect(flowsPath_));
+    if (!source.awaitPushed("settings")) {
+      ++turnedAway;
+      continue;
+    }
+    EXPECT_EQ(source.ask(newFlowTo(flowId(i), "x.example")), (Message{{"verdict", std::string("allow")}}));
+  }
+  EXPECT_EQ(turnedAway, 0) << "of " << kReconnects << " sources that connected right after the last";
+
+  // The same with the tool, run back to back.
+  constexpr int kRuns = 100;
+  int failedRuns = 0;
+  for (int i = 1; i <= kRuns; ++i) {
+    const ToolRun run = runTool({QF_FLOWS_TOOL}, R"({"event":"newFlow","id":")" + flowId(i) + "\"}\n");
+    failedRuns += run.status != 0;
+  }
+  EXPECT_EQ(failedRuns, 0) << "of " << kRuns << " runs; the last error: " << readFile(root_ / "tool.err");
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // ---- load and faults ----
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
