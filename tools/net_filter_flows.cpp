@@ -3,18 +3,23 @@
 // each verdict as one JSON line carrying the event's "id", and each message the
 // filter pushes (settings, cuts) as one JSON line as it arrives. Ends with status 0
 // when standard input ends, the filter has admitted the source (its settings came)
-// and every event has had its reply. Ends at once with status 2 and a message on
-// standard error when the filter closes the connection first, also while standard
-// input is still open: a source the filter turns away is closed before any message.
+// and every event has had its reply; with status 1 when it skipped a line it could
+// not read as an event. Ends at once with status 2 and a message on standard error
+// when the filter closes the connection first, also while standard input is still
+// open (a source the filter turns away, or still waiting for its settings when the
+// filter stops, is closed before any message), and when the output cannot be
+// written. A closed standard input counts as an empty one.
 //
 //   net-filter-flows [--socket PATH]
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -33,9 +38,32 @@ constexpr const char* kDefaultService = "com.quillfern.app.net-filter.control";
 
 std::mutex outputMutex;  // one line at a time on stdout
 
-void printLine(const nlohmann::json& object) {
+// Writes the object as one line on standard output; false, with errno set,
+// when it cannot.
+bool printLine(const nlohmann::json& object) {
   std::lock_guard<std::mutex> lock(outputMutex);
-  std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+  const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  for (std::size_t done = 0; done < line.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Gives each closed standard stream /dev/null, so that no connection takes
+// its number: a closed input reads as empty, and a closed output stays
+// unwritable (opened for reading only), so that its loss is reported. False
+// when one cannot be opened.
+bool openStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int flags = fd == STDERR_FILENO ? O_WRONLY : O_RDONLY;
+    // The lowest free number: this one, as every lower one is open.
+    if (::open("/dev/null", flags) != fd) return false;
+  }
+  return true;
 }
 
 // Standard input, a line at a time, read only while `stopFd` has nothing to
@@ -90,6 +118,9 @@ class InputLines {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!openStandardStreams()) return 2;
+  // A reader of the output that has gone shows as a failed write.
+  ::signal(SIGPIPE, SIG_IGN);
   std::string socketPath;
   if (argc == 3 && std::string(argv[1]) == "--socket") {
     socketPath = argv[2];
@@ -119,11 +150,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::mutex mutex;  // guards pending, admitted and closed
+  std::mutex mutex;  // guards pending, admitted, closed and outputError
   std::condition_variable changed;
   std::map<std::uint64_t, std::string> pending;  // serial -> event id
   bool admitted = false;  // the filter has sent something: it took the source
   bool closed = false;
+  std::string outputError;  // why the output could not be written
 
   std::thread receiver([&] {
     for (;;) {
@@ -139,7 +171,10 @@ int main(int argc, char** argv) {
           pending.erase(it);
         }
       }
-      printLine(object);
+      if (!printLine(object)) {
+        outputError = std::strerror(errno);
+        break;
+      }
       changed.notify_all();
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -175,9 +210,13 @@ int main(int argc, char** argv) {
   {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return (admitted && pending.empty()) || closed; });
-    if (!admitted) {
-      std::cerr << "net-filter-flows: the filter did not admit this source (it takes one flow source at a time, "
-                   "running as root or as the filter's own user)\n";
+    if (!outputError.empty()) {
+      std::cerr << "net-filter-flows: cannot write the output: " << outputError << "\n";
+      status = 2;
+    } else if (!admitted) {
+      std::cerr << "net-filter-flows: the filter closed the connection before sending the settings (it takes one "
+                   "flow source at a time, running as root or as the filter's own user, and closes its source when "
+                   "it stops)\n";
       status = 2;
     } else if (!pending.empty()) {
       std::cerr << "net-filter-flows: connection closed with " << pending.size() << " events unanswered\n";

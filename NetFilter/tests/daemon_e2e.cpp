@@ -87,9 +87,11 @@ class Process {
  public:
   // Starts argv[0] with `env` added to this process's environment, standard
   // input from `in` and standard output and error into `out` and `err`
-  // (empty: /dev/null).
+  // (empty: /dev/null), but for the standard stream `closed`, if given,
+  // which it starts without.
   static Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& in = "", const std::string& out = "", const std::string& err = "") {
+                       const std::string& in = "", const std::string& out = "", const std::string& err = "",
+                       std::optional<int> closed = std::nullopt) {
     std::vector<std::string> environment = env;
     for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
     std::vector<char*> args, envp;
@@ -104,6 +106,7 @@ class Process {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.empty() ? "/dev/null" : err.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (closed) posix_spawn_file_actions_addclose(&actions, *closed);
     Process process;
     const int rc = posix_spawn(&process.pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -810,13 +813,100 @@ TEST_F(DaemonE2E, AFlowToolTurnedAwayEndsWithAnError) {
     Process tool = Process::spawn({QF_FLOWS_TOOL}, env_, c.input, out.string(), err.string());
     EXPECT_EQ(tool.wait(), 2) << c.name;
     EXPECT_EQ(readFile(out), "") << c.name;
-    EXPECT_NE(readFile(err).find("net-filter-flows: the filter did not admit this source"), std::string::npos)
+    EXPECT_NE(readFile(err).find("net-filter-flows: the filter closed the connection before sending the settings"),
+              std::string::npos)
         << c.name << ": " << readFile(err);
   }
   ::close(writeEnd);
 
   // The admitted source is served as before.
   EXPECT_EQ(admitted.ask(newFlowTo(flowId(1), "x.example")), (Message{{"verdict", std::string("allow")}}));
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+TEST_F(DaemonE2E, ASourceThatHasEndedNeverKeepsOutTheNext) {
+  startDaemon();
+  // Each source is admitted, is answered one event and goes; the next
+  // connects at once.
+  constexpr int kReconnects = 300;
+  int turnedAway = 0;
+  for (int i = 1; i <= kReconnects; ++i) {
+    FlowSource source(connect(flowsPath_));
+    if (!source.awaitPushed("settings")) {
+      ++turnedAway;
+      continue;
+    }
+    EXPECT_EQ(source.ask(newFlowTo(flowId(i), "x.example")), (Message{{"verdict", std::string("allow")}}));
+  }
+  EXPECT_EQ(turnedAway, 0) << "of " << kReconnects << " sources that connected right after the last";
+
+  // The same with the tool, run back to back.
+  constexpr int kRuns = 100;
+  int failedRuns = 0;
+  for (int i = 1; i <= kRuns; ++i) {
+    const ToolRun run = runTool({QF_FLOWS_TOOL}, R"({"event":"newFlow","id":")" + flowId(i) + "\"}\n");
+    failedRuns += run.status != 0;
+  }
+  EXPECT_EQ(failedRuns, 0) << "of " << kRuns << " runs; the last error: " << readFile(root_ / "tool.err");
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+TEST_F(DaemonE2E, AFlowToolClosedBeforeItsSettingsSaysSo) {
+  // Stands in for a filter that admits the source and holds its event until
+  // its last provider has stopped, but is stopped itself first.
+  std::atomic<LocalSocketServer*> filter{nullptr};
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame) {
+    if (LocalSocketServer* server = filter.load()) server->close(id);
+  };
+  std::string error;
+  const auto server = LocalSocketServer::listen(flowsPath_, callbacks, error);
+  ASSERT_TRUE(server) << error;
+  filter = server.get();
+  const ToolRun run = runTool({QF_FLOWS_TOOL}, R"({"event":"newFlow","id":")" + flowId(1) + "\"}\n");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  const std::string said = readFile(root_ / "tool.err");
+  EXPECT_NE(said.find("net-filter-flows: the filter closed the connection before sending the settings"),
+            std::string::npos)
+      << said;
+}
+
+TEST_F(DaemonE2E, TheFlowToolWithAStandardStreamClosedNeitherHangsNorWritesIntoItsConnection) {
+  startDaemon();
+  std::string threeEvents;
+  for (int i = 1; i <= 3; ++i) threeEvents += R"({"event":"newFlow","id":")" + flowId(i) + "\"}\n";
+  struct Case {
+    std::string name;
+    int closed;
+    std::string input;
+    int status;
+    std::string out;  // in the output when it can be written
+    std::string err;  // in standard error when it can be written
+  };
+  const std::vector<Case> cases = {
+      // A closed input is an empty one.
+      {"input", STDIN_FILENO, "", 0, R"("event":"settings")", ""},
+      {"output, three events", STDOUT_FILENO, threeEvents, 2, "", "net-filter-flows: cannot write the output: "},
+      {"output, no input", STDOUT_FILENO, "", 2, "", "net-filter-flows: cannot write the output: "},
+      // The skipped line's message goes nowhere, not into the connection.
+      {"error", STDERR_FILENO, "not json\n" + threeEvents, 1, R"("verdict":"allow")", ""},
+  };
+  const fs::path in = root_ / "tool.in";
+  const fs::path out = root_ / "tool.out";
+  const fs::path err = root_ / "tool.err";
+  for (const Case& c : cases) {
+    writeFile(in, c.input);
+    fs::remove(err);
+    Process tool = Process::spawn({QF_FLOWS_TOOL}, env_, in.string(), out.string(), err.string(), c.closed);
+    EXPECT_EQ(tool.wait(), c.status) << c.name << " closed: " << readFile(err);
+    if (c.closed != STDOUT_FILENO) {
+      EXPECT_NE(readFile(out).find(c.out), std::string::npos) << c.name << " closed: " << readFile(out);
+    }
+    if (c.closed != STDERR_FILENO) {
+      EXPECT_EQ(readFile(err).rfind(c.err, 0), 0u) << c.name << " closed: " << readFile(err);
+    }
+  }
   EXPECT_EQ(stopDaemon(), 0);
 }
 

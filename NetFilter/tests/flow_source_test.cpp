@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,36 @@ class RecordingProvider final : public ContentFilterProvider {
   DataVerdict handleOutboundDataComplete(const std::shared_ptr<FilterFlow>&) override { return DataVerdict::allow(); }
 };
 
+// Writes to a capturing log, and runs a hook once, on the writing thread, when
+// a given line is written: a test can make something happen at that point.
+class HookedLog final : public Log {
+ public:
+  explicit HookedLog(testing::CapturingLog& inner) : inner_(inner) {}
+
+  void onLine(std::string text, std::function<void()> hook) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    text_ = std::move(text);
+    hook_ = std::move(hook);
+  }
+
+  bool takes(LogLevel level) const override { return inner_.takes(level); }
+  void write(LogLevel level, std::string_view message) override {
+    inner_.write(level, message);
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (hook_ && message.starts_with(text_)) hook = std::exchange(hook_, nullptr);
+    }
+    if (hook) hook();
+  }
+
+ private:
+  testing::CapturingLog& inner_;
+  std::mutex mutex_;
+  std::string text_;
+  std::function<void()> hook_;
+};
+
 class FlowSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +228,8 @@ class FlowSourceTest : public ::testing::Test {
   }
 
   testing::CapturingLog log_;
-  testing::ScopedLog scopedLog_{log_};
+  HookedLog hookedLog_{log_};
+  testing::ScopedLog scopedLog_{hookedLog_};
   std::filesystem::path dir_;
   std::string path_;
   std::unique_ptr<FlowSourceServer> server_;
@@ -463,6 +495,45 @@ TEST_F(FlowSourceTest, ASourceAdmittedWhileTheLastProviderStopsGetsOneOnlyOnceTh
   auto verdict = staying.receive(10000);
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->kind, FrameKind::reply);
+  std::lock_guard<std::mutex> hold(record().mutex);
+  EXPECT_EQ(record().made, 2);
+  EXPECT_EQ(record().started, 2);
+}
+
+TEST_F(FlowSourceTest, ASourceAdmittedJustAsTheLastStopCompletesGetsOneProvider) {
+  record().holdStop = true;
+  const auto takeHeldStop = [] {
+    std::lock_guard<std::mutex> hold(record().mutex);
+    record().holdStop = false;
+    return std::exchange(record().heldStop, nullptr);
+  };
+  // The server cannot go while a stop is still to run.
+  struct Release {
+    const decltype(takeHeldStop)& take;
+    ~Release() {
+      if (auto completion = take()) completion();
+    }
+  } release{takeHeldStop};
+
+  std::optional<LocalSocketClient> first = connect();
+  ASSERT_TRUE(record().waitFor([] { return record().started == 1; }));
+  first.reset();
+  ASSERT_TRUE(record().waitFor([] { return record().heldStop != nullptr; }));
+
+  // The last stop completes while the next source is being opened.
+  hookedLog_.onLine("flow source connected", [&] {
+    if (auto completion = takeHeldStop()) completion();
+  });
+  auto second = connect();
+  ASSERT_TRUE(second.send(Frame{FrameKind::request, 1, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
+  int settings = 0;
+  for (;;) {
+    auto in = second.receive(10000);
+    ASSERT_TRUE(in) << "no verdict";
+    if (in->kind == FrameKind::reply) break;
+    settings += messageString(in->body, "event") == "settings";
+  }
+  EXPECT_EQ(settings, 1);
   std::lock_guard<std::mutex> hold(record().mutex);
   EXPECT_EQ(record().made, 2);
   EXPECT_EQ(record().started, 2);

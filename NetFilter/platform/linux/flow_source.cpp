@@ -455,8 +455,9 @@ void FlowSourceServer::opened(LocalSocketServer::ConnectionId id) {
   log().info("flow source connected: pid " + std::to_string(peer.pid) + ", uid " + std::to_string(peer.uid));
   std::lock_guard<std::mutex> hold(mutex_);
   // While the last source's provider is still stopping, this one's provider
-  // is started by that stop's completion.
-  if (session_ == session && !stopping_) startProvider(session);
+  // is started by that stop's completion, which may also have run since the
+  // lock was last held.
+  if (session_ == session && !stopping_ && !session->provider()) startProvider(session);
 }
 
 void FlowSourceServer::startProvider(const std::shared_ptr<Session>& session) {

@@ -87,9 +87,9 @@ class FlowSourceServer {
   void opened(LocalSocketServer::ConnectionId id);
   void frame(LocalSocketServer::ConnectionId id, Frame frame);
   void closed(LocalSocketServer::ConnectionId id);
-  // Makes and starts the provider of the admitted source's `session`. With
-  // mutex_ held, so that a start is always asked for before the stop that
-  // follows a disconnect.
+  // Makes and starts the provider of the admitted source's `session`, which
+  // has none yet. With mutex_ held, so that a start is always asked for before
+  // the stop that follows a disconnect, and a session never gets two.
   void startProvider(const std::shared_ptr<Session>& session);
   // Asks `provider` to stop; stopping_ must already be set. Its completion
   // clears stopping_ and starts the provider of a source admitted meanwhile.
