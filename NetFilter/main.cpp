@@ -25,7 +25,7 @@ int main() {
 
   awaitStopRequest();
   SystemExtension::Default().stop(SystemExtension::stopReasonUserInitiated);
-  // Every snapshot whose apply was answered is on disk before the process goes.
+  // The last snapshot whose apply was answered is on disk before the process goes.
   Engine::shared().store().flush();
   std::fflush(nullptr);
   // The shared instances live until the process ends and their threads are

@@ -92,7 +92,23 @@ std::optional<std::string> SnapshotStore::load(std::size_t limit) const {
 
 void SnapshotStore::save(std::string bytes) {
   if (!url_) return;
-  queue_->async([this, bytes = std::move(bytes)] { write(bytes); });
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> hold(waitingLock_);  // replacing the waiting bytes
+    queued = waiting_.has_value();
+    waiting_ = std::move(bytes);
+  }
+  if (!queued) queue_->async([this] { writeWaiting(); });
+}
+
+void SnapshotStore::writeWaiting() {
+  std::string bytes;
+  {
+    std::lock_guard<std::mutex> hold(waitingLock_);  // taking the waiting bytes
+    bytes = std::move(*waiting_);
+    waiting_.reset();
+  }
+  write(bytes);
 }
 
 void SnapshotStore::write(const std::string& bytes) {

@@ -18,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -1152,6 +1153,108 @@ TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
   const auto after = status();
   EXPECT_EQ(after["seq"], 11);
   EXPECT_EQ(stopDaemon(), 0);
+}
+
+// ---- a slow disk ----
+
+// Every fsync of the daemon takes 300 ms (a library of the tests' own, loaded
+// into it first, delays them) while several clients install snapshots of
+// about 1 MiB one after another, each reading its reply. A save that has not
+// started gives way to a newer one, so the daemon holds a few copies of a
+// snapshot at most, a client asking for status is answered throughout, a stop
+// waits for at most the write in progress and the last one, and the file then
+// holds the last snapshot installed.
+TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
+  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+  // Under AddressSanitizer its runtime expects to be the first library loaded.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  startDaemon();
+  const std::string pad(1'000'000, 'x');
+  auto large = [&pad](std::int64_t seq) {
+    return snapshot(static_cast<int>(seq), R"([{"id":"r1","hosts":["blocked.example"]}],"pad":")" + pad + "\"");
+  };
+  ASSERT_EQ(request(apply(large(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t before = procStatusKiB(daemon, "VmHWM");
+
+  constexpr int kClients = 4;
+  const auto loadEnds = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::atomic<std::int64_t> nextSeq{2};
+  std::atomic<std::int64_t> lastApplied{1};
+  std::atomic<int> installed{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      std::string error;
+      auto client = LocalSocketClient::connect(controlPath_, error);
+      if (!client) {
+        ++failed;
+        return;
+      }
+      for (std::uint64_t serial = 1; std::chrono::steady_clock::now() < loadEnds; ++serial) {
+        const std::int64_t seq = nextSeq++;
+        auto reply = request(*client, apply(large(seq)), serial);
+        if (!reply || messageBool(*reply, "ok") != true) {
+          ++failed;
+          return;
+        }
+        // Clients race each other, so a snapshot may meet a newer one in force.
+        if (messageBool(*reply, "applied") == true) {
+          ++installed;
+          std::int64_t seen = lastApplied.load();
+          while (seen < seq && !lastApplied.compare_exchange_weak(seen, seq)) {
+          }
+        }
+      }
+    });
+  }
+
+  // A good client asks for the status meanwhile, and is answered every time.
+  auto good = connect(controlPath_);
+  std::uint64_t serial = 0;
+  std::int64_t slowestReplyMs = 0;
+  while (std::chrono::steady_clock::now() < loadEnds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto asked = std::chrono::steady_clock::now();
+    auto reply = request(good, Message{{"op", std::string("status")}}, ++serial);
+    if (!reply) {
+      ADD_FAILURE() << "no status reply during the load (request " << serial << ")";
+      break;
+    }
+    EXPECT_EQ(messageBool(*reply, "ok"), true);
+    slowestReplyMs = std::max<std::int64_t>(
+        slowestReplyMs,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Each save takes two syncs, 600 ms: far more installs than that.
+  EXPECT_GT(installed.load(), 20) << "the clients installed few snapshots: the disk was never behind";
+
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  const auto stopAsked = std::chrono::steady_clock::now();
+  const int stopped = stopDaemon();
+  const auto stopMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked).count();
+  const std::string saved = readFile(root_ / "data" / kExtensionId / "snapshot.json");
+  const auto savedJson = nlohmann::json::parse(saved, nullptr, false);
+  const std::int64_t savedSeq = savedJson.is_object() ? savedJson.value("seq", std::int64_t{-1}) : -1;
+  RecordProperty("installed", std::to_string(installed.load()));
+  RecordProperty("last_applied_seq", std::to_string(lastApplied.load()));
+  RecordProperty("saved_seq", std::to_string(savedSeq));
+  RecordProperty("hwm_before_kib", std::to_string(before));
+  RecordProperty("hwm_peak_kib", std::to_string(peak));
+  RecordProperty("status_replies", std::to_string(serial));
+  RecordProperty("slowest_status_reply_ms", std::to_string(slowestReplyMs));
+  RecordProperty("stop_ms", std::to_string(stopMs));
+  EXPECT_EQ(stopped, 0) << "SIGTERM did not end the daemon within " << kWaitMs << " ms";
+  EXPECT_EQ(savedSeq, lastApplied.load());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
+  EXPECT_LT(peak - before, 64 * 1024) << "peak resident memory went from " << before << " KiB to " << peak << " KiB";
+#endif
 }
 
 }  // namespace

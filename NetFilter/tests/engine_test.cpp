@@ -348,6 +348,30 @@ TEST_F(EngineTest, SavesOnTheRealQueueEndWithTheLastInstall) {
   EXPECT_TRUE(logs.texts(LogLevel::error).empty());
 }
 
+// While the store queue is held, installs and clears leave one write queued,
+// of the last bytes; once that write has started, the next save queues
+// another.
+TEST_F(EngineTest, SavesNotYetStartedGiveWayToTheLastOne) {
+  auto engine = make();
+  const std::string pad = R"("rules":[],"pad":")" + std::string(4096, 'x') + "\"";
+  for (std::int64_t seq = 1; seq <= 5; ++seq) engine->apply(snapshot(seq, pad));
+  EXPECT_EQ(queue->pendingCount(), 1u);
+  EXPECT_EQ(queue->runPending(), 1);
+  EXPECT_EQ(fileText(file), snapshot(5, pad));
+
+  engine->apply(snapshot(6));
+  engine->clear();
+  EXPECT_EQ(queue->pendingCount(), 1u);
+  EXPECT_EQ(queue->runPending(), 1);
+  EXPECT_EQ(fileText(file), R"({"v":1,"seq":0,"rules":[]})");
+
+  engine->apply(snapshot(7));
+  EXPECT_EQ(queue->runPending(), 1);
+  EXPECT_EQ(fileText(file), snapshot(7));
+  EXPECT_EQ(folderNames(folder), std::vector<std::string>{"snapshot.json"});
+  EXPECT_TRUE(logs.texts(LogLevel::error).empty());
+}
+
 // Whatever a crash or someone else left under a temporary name beside the
 // file never stops a save, and the files an interrupted save left are gone
 // after the next one.
