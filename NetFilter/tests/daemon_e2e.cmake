@@ -13,10 +13,11 @@ if(TARGET net-filter AND TARGET netfilter_core)
 endif()
 
 # The daemon's own threads under ThreadSanitizer: flows, cuts, a source back
-# while the last provider stops, sources one right after another, and load.
+# while the last provider stops, sources one right after another, load, and a
+# client that shuts its writing end.
 if(TARGET netfilter_daemon_e2e)
   add_test(NAME daemon_e2e_concurrency
     COMMAND netfilter_daemon_e2e
-      --gtest_filter=DaemonE2E.Flows*:DaemonE2E.ASourceBack*:DaemonE2E.ASourceThatHasEnded*:DaemonE2E.EightClients*)
+      --gtest_filter=DaemonE2E.Flows*:DaemonE2E.ASourceBack*:DaemonE2E.ASourceThatHasEnded*:DaemonE2E.EightClients*:DaemonE2E.AClientThatShutsItsWritingEnd*)
   set_tests_properties(daemon_e2e_concurrency PROPERTIES LABELS "tsan" TIMEOUT 300)
 endif()

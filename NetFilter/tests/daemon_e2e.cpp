@@ -493,6 +493,27 @@ class FlowSource {
     }
   }
 
+  // Sends the events at once; their replies, in the same order.
+  std::vector<Message> askAll(std::vector<Message> events) {
+    const std::uint64_t first = serial_ + 1;
+    for (Message& event : events) EXPECT_TRUE(client_.send(Frame{FrameKind::request, ++serial_, std::move(event)}));
+    std::vector<Message> replies(events.size());
+    for (std::size_t got = 0; got < events.size();) {
+      auto frame = client_.receive(kWaitMs);
+      if (!frame) {
+        ADD_FAILURE() << "no verdict";
+        break;
+      }
+      if (frame->kind == FrameKind::reply && frame->serial >= first && frame->serial <= serial_) {
+        replies[frame->serial - first] = frame->body;
+        ++got;
+      } else {
+        pushed_.push_back(frame->body);
+      }
+    }
+    return replies;
+  }
+
   // The next pushed message with this "event".
   std::optional<Message> awaitPushed(const std::string& event) {
     for (;;) {
@@ -1255,6 +1276,386 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
   // The sanitizers keep freed memory aside on purpose; only the figures are kept.
   EXPECT_LT(peak - before, 64 * 1024) << "peak resident memory went from " << before << " KiB to " << peak << " KiB";
 #endif
+}
+
+
+// ---- peers that crowd the control channel ----
+
+// One rule naming about 55,000 hosts: a snapshot just under its size limit,
+// slow to parse.
+std::string hostsSnapshot(int seq) {
+  std::string hosts;
+  for (int n = 0; hosts.size() < 1'040'000; ++n) hosts += (n ? ",\"h" : "\"h") + std::to_string(n) + ".example\"";
+  return snapshot(seq, R"([{"id":"crowd","hosts":[)" + hosts + "]}]");
+}
+
+std::string statusFrame(std::uint64_t serial = 1) {
+  return encodeFrame(Frame{FrameKind::request, serial, Message{{"op", std::string("status")}}});
+}
+
+// Peers on connections of their own, each sending `bytes` (over and over when
+// `repeat`) and reading nothing, until stopped. Their writes never block, so
+// they stop at once even once the daemon has stopped taking their bytes; they
+// also stop when the daemon grows by more than `runawayKiB`, so that a daemon
+// that cannot hold them back does not take the machine down with it.
+class Flood {
+ public:
+  Flood(const std::string& path, int peers, std::string bytes, bool repeat, pid_t daemon, std::int64_t runawayKiB)
+      : bytes_(std::move(bytes)) {
+    for (int i = 0; i < peers; ++i) {
+      std::string error;
+      auto client = LocalSocketClient::connect(path, error);
+      if (!client) {
+        ADD_FAILURE() << error;
+        break;
+      }
+      peers_.push_back(std::move(*client));
+    }
+    const std::int64_t start = procStatusKiB(daemon, "VmRSS");
+    thread_ = std::thread([this, repeat, daemon, start, runawayKiB] {
+      std::vector<std::size_t> offsets(peers_.size(), 0);
+      std::vector<pollfd> fds;
+      while (!stop_) {
+        fds.clear();
+        for (std::size_t i = 0; i < peers_.size(); ++i) {
+          if (repeat || offsets[i] < bytes_.size()) fds.push_back({peers_[i].fd(), POLLOUT, 0});
+        }
+        if (fds.empty()) break;
+        ::poll(fds.data(), fds.size(), 20);
+        for (std::size_t i = 0, f = 0; i < peers_.size() && f < fds.size(); ++i) {
+          if (fds[f].fd != peers_[i].fd()) continue;
+          if ((fds[f++].revents & POLLOUT) == 0) continue;
+          const ssize_t n = ::send(peers_[i].fd(), bytes_.data() + offsets[i], bytes_.size() - offsets[i],
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n <= 0) continue;
+          sent_ += n;
+          offsets[i] += static_cast<std::size_t>(n);
+          if (repeat) offsets[i] %= bytes_.size();
+        }
+        if (procStatusKiB(daemon, "VmRSS") - start > runawayKiB) {
+          runaway_ = true;
+          break;
+        }
+      }
+    });
+  }
+
+  ~Flood() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Closes every peer's connection.
+  void leave() {
+    stop();
+    peers_.clear();
+  }
+
+  std::int64_t sent() const { return sent_; }
+  bool runaway() const { return runaway_; }
+
+ private:
+  const std::string bytes_;
+  std::vector<LocalSocketClient> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> sent_{0};
+  std::atomic<bool> runaway_{false};
+  std::thread thread_;
+};
+
+// How a client that reads its replies as it goes was served.
+struct Served {
+  int asked = 0;
+  int unanswered = 0;
+  std::int64_t slowestMs = 0;
+};
+
+// Asks for the status on `client` and notes how long the reply took; none
+// within `timeoutMs` counts as unanswered.
+void timedStatus(LocalSocketClient& client, std::uint64_t serial, Served& served, int timeoutMs = kWaitMs) {
+  ++served.asked;
+  const auto asked = std::chrono::steady_clock::now();
+  if (!client.send(Frame{FrameKind::request, serial, Message{{"op", std::string("status")}}})) {
+    ++served.unanswered;
+    return;
+  }
+  auto reply = client.receive(timeoutMs);
+  if (!reply || reply->serial != serial || messageBool(reply->body, "ok") != true) {
+    ++served.unanswered;
+    return;
+  }
+  served.slowestMs = std::max<std::int64_t>(
+      served.slowestMs,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
+}
+
+// Waits for the daemon to end the connection: true once the stream has ended
+// (whatever was still to read is read and dropped), false when it is still
+// open after `timeoutMs`.
+bool streamEnds(int fd, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (::read(fd, buffer, sizeof buffer) <= 0) return true;
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers keep freed memory aside on purpose: the floods stop only a
+// runaway daemon, and the figures are kept.
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
+// All the daemon holds for its control peers together, whatever they send:
+// 64 KiB of input each and 16 MiB more among them, 8 messages in hand and
+// 32 MiB of unread replies in all, beside one connection's own unread replies.
+// With room for the allocator, far below what an unbounded queue reaches in a
+// second.
+constexpr std::int64_t kControlBoundKiB = 128 * 1024;
+// What a runaway daemon may reach before a flood stops: under the sanitizers,
+// which keep freed memory aside, only a daemon that grows without bound.
+constexpr std::int64_t kRunawayKiB = kMeasuresMemory ? kControlBoundKiB : 1024 * 1024;
+
+TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodClient) {
+  struct Case {
+    std::string name;
+    int peers;
+    std::string bytes;
+    // One peer's share: four messages in hand and 1 MiB of replies.
+    std::int64_t boundKiB;
+  };
+  // None newer than the rules in force: parsed, then set aside, never saved.
+  const std::string crowded = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
+  std::string statuses;
+  for (std::uint64_t serial = 1; serial <= 256; ++serial) statuses += statusFrame(serial);
+  const std::vector<Case> cases = {
+      {"one peer, snapshots", 1, crowded, 32 * 1024},
+      {"500 peers, snapshots", 500, crowded, kControlBoundKiB},
+      {"500 peers, status", 500, statuses, kControlBoundKiB},
+  };
+  for (const Case& flood : cases) {
+    SCOPED_TRACE(flood.name);
+    startDaemon();
+    ASSERT_TRUE(request(apply(snapshot(1000))));
+    const pid_t daemon = daemonProcess_.pid();
+    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+    Flood peers(controlPath_, flood.peers, flood.bytes, true, daemon, kRunawayKiB);
+    // A good client is answered while the flood goes on, and right after it.
+    auto good = connect(controlPath_);
+    Served during;
+    std::uint64_t serial = 0;
+    const auto floodEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < floodEnds && !peers.runaway()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      timedStatus(good, ++serial, during);
+    }
+    peers.leave();
+    Served after;
+    auto fresh = connect(controlPath_);
+    timedStatus(fresh, 1, after);
+    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+
+    RecordProperty(flood.name + ": hwm_growth_kib", std::to_string(peak - before));
+    RecordProperty(flood.name + ": slowest_status_during_ms", std::to_string(during.slowestMs));
+    RecordProperty(flood.name + ": status_after_ms", std::to_string(after.slowestMs));
+    RecordProperty(flood.name + ": bytes_sent", std::to_string(peers.sent()));
+    std::cerr << flood.name << ": peak " << peak - before << " KiB above the start, slowest status "
+              << during.slowestMs << " ms during the flood (" << during.asked << " asked), " << after.slowestMs
+              << " ms after it, " << peers.sent() / (1024 * 1024) << " MiB sent\n";
+    EXPECT_FALSE(peers.runaway()) << "the daemon grew without bound";
+    EXPECT_GT(peers.sent(), 1024 * 1024) << "the flood sent little: it tested nothing";
+    EXPECT_EQ(during.unanswered, 0) << "of " << during.asked;
+    EXPECT_EQ(after.unanswered, 0);
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak - before, flood.boundKiB);
+    }
+    EXPECT_TRUE(daemonProcess_.running());
+    EXPECT_EQ(stopDaemon(), 0);
+  }
+}
+
+TEST_F(DaemonE2E, AClientThatShutsItsWritingEndGetsEveryReply) {
+  startDaemon();
+  int seq = 0;
+  for (std::uint64_t count : {1, 5, 100}) {
+    SCOPED_TRACE(count);
+    auto client = connect(controlPath_);
+    for (std::uint64_t serial = 1; serial <= count; ++serial) {
+      ASSERT_TRUE(client.send(Frame{FrameKind::request, serial,
+                                    serial % 2 ? apply(snapshot(++seq)) : Message{{"op", std::string("status")}}}));
+    }
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    std::uint64_t replies = 0;
+    while (auto reply = client.receive(kWaitMs)) {
+      EXPECT_EQ(reply->serial, ++replies);
+      EXPECT_EQ(messageBool(reply->body, "ok"), true);
+    }
+    EXPECT_EQ(replies, count);
+  }
+  EXPECT_EQ(status()["seq"], seq);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting) {
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(3))));
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+  // Each writes 10,000 status requests, one blocking write each, and only
+  // then reads. Once the replies it leaves unread stop its requests being
+  // read, its writes wait, until the daemon closes it.
+  constexpr int kClients = 8;
+  std::atomic<int> ended{0};
+  std::atomic<int> wroteAll{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      std::string error;
+      auto client = LocalSocketClient::connect(controlPath_, error);
+      if (!client) return;
+      // Bounds the wait, so that a daemon that never closes fails the test
+      // rather than hanging it.
+      timeval limit{40, 0};
+      ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      int written = 0;
+      while (written < 10'000 && client->sendRaw(statusFrame(static_cast<std::uint64_t>(written) + 1))) ++written;
+      if (written == 10'000) ++wroteAll;
+      if (streamEnds(client->fd(), 40'000)) ++ended;
+    });
+  }
+  // A client that reads as it goes is answered all the while.
+  Served served;
+  auto good = connect(controlPath_);
+  std::uint64_t serial = 0;
+  const auto lasts = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < lasts) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    timedStatus(good, ++serial, served);
+  }
+  for (auto& t : clients) t.join();
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  RecordProperty("slowest_status_ms", std::to_string(served.slowestMs));
+  EXPECT_EQ(ended.load(), kClients) << "a client that wrote before reading was left waiting";
+  EXPECT_LT(wroteAll.load(), kClients) << "no client's writes ever waited: this tested nothing";
+  EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
+  EXPECT_NE(readFile(root_ / "daemon.log").find("closed a connection whose peer read none of its replies for 10 s"),
+            std::string::npos);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak - before, kControlBoundKiB);
+  }
+  EXPECT_EQ(status()["seq"], 3);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Drops counted for about 20,000 rule ids of 128 bytes make a status of about
+// 5.5 MB. Sixteen peers each ask for it 30 times and read nothing, and a
+// client sends a status request and ten snapshots of 1 MiB before it reads:
+// the replies they leave unread are bounded in all, those who leave them
+// longest are closed, the client is closed rather than left waiting, and a
+// client that reads as it goes is answered.
+TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
+  startDaemon();
+  FlowSource source(connect(flowsPath_));
+  ASSERT_TRUE(source.awaitPushed("settings"));
+  auto ruleId = [](int n) {
+    std::string id = "rule-" + std::to_string(n) + "-";
+    return id + std::string(128 - id.size(), 'x');
+  };
+  // Snapshots of 128 rules, the most one may hold; the counts of earlier
+  // snapshots' rules stay while there are no more than 20,000.
+  constexpr int kRulesPerSnapshot = 128;
+  for (int round = 0; round < 156; ++round) {
+    std::string rules = "[";
+    for (int n = round * kRulesPerSnapshot; n < (round + 1) * kRulesPerSnapshot; ++n) {
+      rules += (rules.size() > 1 ? ",{\"id\":\"" : "{\"id\":\"") + ruleId(n) + R"(","hosts":["h)" + std::to_string(n) +
+               R"(.example"]})";
+    }
+    const auto applied = request(apply(snapshot(round + 1, rules + "]")));
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(messageBool(*applied, "applied"), true);
+    std::vector<Message> flows;
+    for (int n = round * kRulesPerSnapshot; n < (round + 1) * kRulesPerSnapshot; ++n) {
+      flows.push_back(newFlowTo(flowId(n + 1), "h" + std::to_string(n) + ".example"));
+    }
+    for (const Message& verdict : source.askAll(std::move(flows))) {
+      ASSERT_EQ(messageString(verdict, "verdict"), "drop");
+    }
+  }
+  const auto big = request(Message{{"op", std::string("status")}});
+  ASSERT_TRUE(big);
+  const std::size_t statusBytes = messageString(*big, "json").value_or("").size();
+  ASSERT_GT(statusBytes, 5'000'000u) << "the status is smaller than meant";
+  // Each of the statuses ahead of a good client's takes a while to build,
+  // far longer under the sanitizers.
+  constexpr int kLargeStatusWaitMs = 3 * kWaitMs;
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+  std::string thirty;
+  for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
+  Flood peers(controlPath_, 16, thirty, false, daemon, kRunawayKiB);
+  std::atomic<bool> writerEnded{false};
+  std::thread writer([&] {
+    std::string error;
+    auto client = LocalSocketClient::connect(controlPath_, error);
+    if (!client) return;
+    timeval limit{40, 0};
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The status reply stops the rest being read long before it all is.
+    std::string bytes = statusFrame(1);
+    for (std::uint64_t serial = 2; serial <= 11; ++serial) {
+      bytes += encodeFrame(Frame{FrameKind::request, serial, apply(hostsSnapshot(1))});
+    }
+    client->sendRaw(bytes);
+    writerEnded = streamEnds(client->fd(), 40'000);
+  });
+
+  auto good = connect(controlPath_);
+  Served during;
+  std::uint64_t serial = 0;
+  const auto floodEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < floodEnds && !peers.runaway()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    timedStatus(good, ++serial, during, kLargeStatusWaitMs);
+  }
+  writer.join();
+  peers.leave();
+  Served after;
+  auto fresh = connect(controlPath_);
+  timedStatus(fresh, 1, after, kLargeStatusWaitMs);
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+
+  RecordProperty("status_bytes", std::to_string(statusBytes));
+  RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  RecordProperty("slowest_status_during_ms", std::to_string(during.slowestMs));
+  RecordProperty("status_after_ms", std::to_string(after.slowestMs));
+  std::cerr << "status of " << statusBytes << " bytes: peak " << peak - before << " KiB above the start, slowest "
+            << during.slowestMs << " ms during the flood (" << during.asked << " asked), " << after.slowestMs
+            << " ms after it\n";
+  EXPECT_FALSE(peers.runaway()) << "the daemon grew without bound";
+  EXPECT_EQ(during.unanswered, 0) << "of " << during.asked;
+  EXPECT_EQ(after.unanswered, 0);
+  EXPECT_TRUE(writerEnded) << "a client that wrote before reading was left waiting";
+  EXPECT_NE(readFile(root_ / "daemon.log").find("closed the connection whose peer had left its replies unread the "
+                                                 "longest"),
+            std::string::npos);
+  // Beside the bound of the floods: a status being built, in its copies on
+  // the way out, and four of them in hand for one peer.
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
+  }
+  EXPECT_EQ(stopDaemon(), 0);
 }
 
 }  // namespace

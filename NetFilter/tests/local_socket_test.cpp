@@ -276,16 +276,22 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItHasTheMostFramesInHand) {
     return serials.size();
   };
 
-  // Each frame given back lets one more through, and no more than there are.
+  // Each frame given back lets one more through.
   EXPECT_EQ(settled(handed), 2u);
   server_->finished(connection);
   EXPECT_EQ(settled(handed), 3u);
-  for (int i = 0; i < 3; ++i) server_->finished(connection);
+  for (int i = 0; i < 2; ++i) server_->finished(connection);
   EXPECT_EQ(settled(handed), 5u);
   for (int i = 0; i < 2; ++i) server_->finished(connection);
   EXPECT_EQ(settled(handed), 6u);
+
+  // Frames given back beyond those in hand count for nothing.
+  for (int i = 0; i < 3; ++i) server_->finished(connection);
+  Frame more = sampleFrame();
+  for (more.serial = 7; more.serial <= 9; ++more.serial) ASSERT_TRUE(client->send(more));
+  EXPECT_EQ(settled(handed), 8u);
   std::lock_guard<std::mutex> hold(mutex);
-  EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST_F(LocalSocketTest, AClosingConnectionIsReadNoFurther) {

@@ -136,7 +136,6 @@ bool LocalSocketServer::send(ConnectionId id, const Frame& frame) {
     } else {
       if (connection.output.empty()) connection.unreadSince = Clock::now();
       connection.output += bytes;
-      totalOutput_ += bytes.size();
     }
   }
   wake();
@@ -188,10 +187,12 @@ bool LocalSocketServer::mayHandOn(const Connection& connection) const {
 
 bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
   if (!connection.output.empty() || connection.reader.bufferedAfterFrame() > 0) return false;
-  int unsent = 0;
-  int unread = 0;
-  return ::ioctl(connection.fd, SIOCINQ, &unsent) == 0 && unsent == 0 &&
-         ::ioctl(connection.fd, SIOCOUTQ, &unread) == 0 && unread == 0;
+  // What the peer has sent that is not read yet, and what it has not read of
+  // what was written to it.
+  int moreInput = 0;
+  int outputUnread = 0;
+  return ::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0 &&
+         ::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0 && outputUnread == 0;
 }
 
 void LocalSocketServer::acceptOne() {
@@ -323,14 +324,12 @@ void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        totalOutput_ -= connection.output.size();
         connection.output.clear();
         connection.peerGone = true;
       }
       return;
     }
     connection.output.erase(0, static_cast<std::size_t>(n));
-    totalOutput_ -= static_cast<std::size_t>(n);
     connection.unreadSince = now;
   }
   if (connection.output.capacity() > kStopReadingOutput) std::string().swap(connection.output);
@@ -389,7 +388,6 @@ void LocalSocketServer::drop(ConnectionId id) {
     if (it == connections_.end()) return;
     Connection& connection = it->second;
     ::close(connection.fd);
-    totalOutput_ -= connection.output.size();
     sharedInput_ -= sharedPart(connection);
     closedInHand_ += connection.inHand;
     connections_.erase(it);

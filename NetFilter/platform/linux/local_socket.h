@@ -170,8 +170,6 @@ class LocalSocketServer {
   std::size_t totalInHand_ = 0;
   // Of those, the frames of connections that have closed.
   std::size_t closedInHand_ = 0;
-  // Output waiting across all connections.
-  std::size_t totalOutput_ = 0;
   // Input across all connections beyond kInputPerConnection each.
   std::size_t sharedInput_ = 0;
   bool stopping_ = false;
