@@ -431,7 +431,6 @@ TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
     while (auto reply = client->receive(5000)) EXPECT_EQ(reply->serial, ++replies);
     EXPECT_EQ(replies, count);
   }
-  server_.reset();
   {
     std::lock_guard<std::mutex> hold(mutex);
     stop = true;
