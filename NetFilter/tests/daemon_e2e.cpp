@@ -1281,11 +1281,14 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
 
 // ---- peers that crowd the control channel ----
 
-// One rule naming about 55,000 hosts: a snapshot just under its size limit,
-// slow to parse.
+// One rule naming 55,000 hosts: a snapshot of about 1 MiB, within its
+// limits of size and entries, slow to parse.
 std::string hostsSnapshot(int seq) {
   std::string hosts;
-  for (int n = 0; hosts.size() < 1'040'000; ++n) hosts += (n ? ",\"h" : "\"h") + std::to_string(n) + ".example\"";
+  for (int n = 0; n < 55'000; ++n) {
+    const std::string number = std::to_string(n);
+    hosts += (n ? ",\"h" : "\"h") + std::string(6 - number.size(), '0') + number + ".example\"";
+  }
   return snapshot(seq, R"([{"id":"crowd","hosts":[)" + hosts + "]}]");
 }
 
@@ -1431,20 +1434,27 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     std::string bytes;
     // One peer's share: four messages in hand and 1 MiB of replies.
     std::int64_t boundKiB;
+    // Whether the good client also installs a snapshot as large as the
+    // flood's. Peers take turns at reading large messages, so behind 500 of
+    // them its turn takes long.
+    bool ownSnapshot;
   };
   // None newer than the rules in force: parsed, then set aside, never saved.
   const std::string crowded = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
   std::string statuses;
   for (std::uint64_t serial = 1; serial <= 256; ++serial) statuses += statusFrame(serial);
   const std::vector<Case> cases = {
-      {"one peer, snapshots", 1, crowded, 32 * 1024},
-      {"500 peers, snapshots", 500, crowded, kControlBoundKiB},
-      {"500 peers, status", 500, statuses, kControlBoundKiB},
+      {"one peer, snapshots", 1, crowded, 32 * 1024, true},
+      {"50 peers, snapshots", 50, crowded, kControlBoundKiB, true},
+      {"500 peers, snapshots", 500, crowded, kControlBoundKiB, false},
+      {"500 peers, status", 500, statuses, kControlBoundKiB, true},
   };
   for (const Case& flood : cases) {
     SCOPED_TRACE(flood.name);
+    // Each case's rules are newer than the last case's, which are saved.
+    const int seq = 1000 * static_cast<int>(&flood - cases.data() + 1);
     startDaemon();
-    ASSERT_TRUE(request(apply(snapshot(1000))));
+    ASSERT_TRUE(request(apply(snapshot(seq))));
     const pid_t daemon = daemonProcess_.pid();
     const std::int64_t before = procStatusKiB(daemon, "VmRSS");
 
@@ -1458,18 +1468,37 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       timedStatus(good, ++serial, during);
     }
+    // Measured before the client's own rules, which take room of their own.
+    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+    // Its own snapshot, as large as the flood's, is read whole and installed
+    // while the flood goes on. The waits are bounded, so that a daemon that
+    // never reads it fails the test rather than hanging it.
+    std::int64_t applyMs = -1;
+    if (flood.ownSnapshot) {
+      constexpr int kApplyWaitMs = 3 * kWaitMs;
+      timeval limit{kApplyWaitMs / 1000, 0};
+      ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      const auto asked = std::chrono::steady_clock::now();
+      std::optional<Message> applied;
+      if (good.send(Frame{FrameKind::request, ++serial, apply(hostsSnapshot(seq + 1))})) {
+        if (auto reply = good.receive(kApplyWaitMs)) applied = reply->body;
+      }
+      applyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+      EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq + 1}}}));
+    }
     peers.leave();
     Served after;
     auto fresh = connect(controlPath_);
     timedStatus(fresh, 1, after);
-    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
 
+    RecordProperty(flood.name + ": apply_ms", std::to_string(applyMs));
     RecordProperty(flood.name + ": hwm_growth_kib", std::to_string(peak - before));
     RecordProperty(flood.name + ": slowest_status_during_ms", std::to_string(during.slowestMs));
     RecordProperty(flood.name + ": status_after_ms", std::to_string(after.slowestMs));
     RecordProperty(flood.name + ": bytes_sent", std::to_string(peers.sent()));
     std::cerr << flood.name << ": peak " << peak - before << " KiB above the start, slowest status "
-              << during.slowestMs << " ms during the flood (" << during.asked << " asked), " << after.slowestMs
+              << during.slowestMs << " ms during the flood (" << during.asked << " asked), apply " << applyMs
+              << " ms, " << after.slowestMs
               << " ms after it, " << peers.sent() / (1024 * 1024) << " MiB sent\n";
     EXPECT_FALSE(peers.runaway()) << "the daemon grew without bound";
     EXPECT_GT(peers.sent(), 1024 * 1024) << "the flood sent little: it tested nothing";
@@ -1481,6 +1510,30 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     EXPECT_TRUE(daemonProcess_.running());
     EXPECT_EQ(stopDaemon(), 0);
   }
+}
+
+// Clients that have each sent a snapshot of about 1 MiB, and stay, leave the
+// daemon no room kept for it.
+TEST_F(DaemonE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(1000))));
+  const pid_t daemon = daemonProcess_.pid();
+  // Quick to parse, and not newer than the rules in force.
+  const Message large = apply(snapshot(5, R"([],"pad":")" + std::string(1'000'000, 'x') + "\""));
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+  std::vector<LocalSocketClient> senders;
+  for (int i = 0; i < 200; ++i) {
+    senders.push_back(connect(controlPath_));
+    ASSERT_EQ(request(senders.back(), large, 1),
+              (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{1000}}}));
+  }
+  const std::int64_t growth = procStatusKiB(daemon, "VmRSS") - before;
+  RecordProperty("rss_growth_with_200_senders_kib", std::to_string(growth));
+  std::cerr << growth << " KiB more with 200 senders\n";
+  if (kMeasuresMemory) {
+    EXPECT_LT(growth, 32 * 1024);
+  }
+  EXPECT_EQ(stopDaemon(), 0);
 }
 
 TEST_F(DaemonE2E, AClientThatShutsItsWritingEndGetsEveryReply) {
@@ -1592,14 +1645,23 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
       ASSERT_EQ(messageString(verdict, "verdict"), "drop");
     }
   }
-  const auto big = request(Message{{"op", std::string("status")}});
-  ASSERT_TRUE(big);
-  const std::size_t statusBytes = messageString(*big, "json").value_or("").size();
-  ASSERT_GT(statusBytes, 5'000'000u) << "the status is smaller than meant";
   // Each of the statuses ahead of a good client's takes a while to build,
   // far longer under the sanitizers.
   constexpr int kLargeStatusWaitMs = 3 * kWaitMs;
   const pid_t daemon = daemonProcess_.pid();
+  // Clients that have each read the status whole, and stay, leave the daemon
+  // no room kept for it.
+  const std::int64_t beforeReaders = procStatusKiB(daemon, "VmRSS");
+  std::vector<LocalSocketClient> readers;
+  std::size_t statusBytes = 0;
+  for (int i = 0; i < 16; ++i) {
+    readers.push_back(connect(controlPath_));
+    const auto big = request(readers.back(), Message{{"op", std::string("status")}}, 1);
+    ASSERT_TRUE(big);
+    statusBytes = messageString(*big, "json").value_or("").size();
+  }
+  ASSERT_GT(statusBytes, 5'000'000u) << "the status is smaller than meant";
+  const std::int64_t readersKiB = procStatusKiB(daemon, "VmRSS") - beforeReaders;
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
 
   std::string thirty;
@@ -1637,12 +1699,13 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
 
   RecordProperty("status_bytes", std::to_string(statusBytes));
+  RecordProperty("rss_growth_with_16_readers_kib", std::to_string(readersKiB));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
   RecordProperty("slowest_status_during_ms", std::to_string(during.slowestMs));
   RecordProperty("status_after_ms", std::to_string(after.slowestMs));
   std::cerr << "status of " << statusBytes << " bytes: peak " << peak - before << " KiB above the start, slowest "
             << during.slowestMs << " ms during the flood (" << during.asked << " asked), " << after.slowestMs
-            << " ms after it\n";
+            << " ms after it; " << readersKiB << " KiB more with 16 readers\n";
   EXPECT_FALSE(peers.runaway()) << "the daemon grew without bound";
   EXPECT_EQ(during.unanswered, 0) << "of " << during.asked;
   EXPECT_EQ(after.unanswered, 0);
@@ -1654,6 +1717,7 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   // the way out, and four of them in hand for one peer.
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
+    EXPECT_LT(readersKiB, 32 * 1024);
   }
   EXPECT_EQ(stopDaemon(), 0);
 }

@@ -129,12 +129,9 @@ bool FrameReader::hasFrame() const {
   return length > maxBytes_ || available >= 4 + length;
 }
 
-std::size_t FrameReader::bufferedAfterFrame() const {
-  const std::size_t available = buffer_.size() - start_;
-  if (bad_ || available < 4) return 0;
-  const std::uint64_t length = lengthAt(buffer_, start_);
-  if (length > maxBytes_ || available < 4 + length) return 0;
-  return available - 4 - static_cast<std::size_t>(length);
+std::size_t FrameReader::nextFrameBytes() const {
+  if (buffer_.size() - start_ < 4) return 0;
+  return 4 + static_cast<std::size_t>(lengthAt(buffer_, start_));
 }
 
 FrameReader::Status FrameReader::next(Frame& out) {

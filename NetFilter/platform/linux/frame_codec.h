@@ -65,8 +65,9 @@ class FrameReader {
   // the stream is unusable.
   bool hasFrame() const;
 
-  // Bytes held beyond the next frame once it is whole; 0 while it is not.
-  std::size_t bufferedAfterFrame() const;
+  // The size of the next frame with its length prefix, once the prefix is
+  // held; 0 before.
+  std::size_t nextFrameBytes() const;
 
  private:
   std::size_t maxBytes_;

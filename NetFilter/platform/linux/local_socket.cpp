@@ -30,6 +30,10 @@ constexpr std::size_t kMaxPendingOutput = kMaxReplyFrameBytes + 8 * 1024 * 1024;
 // The most a connection is read at once.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
+// The room a connection's output buffer keeps once it is empty, so that an
+// idle connection does not hold the size of the largest reply it once had.
+constexpr std::size_t kKeptOutputRoom = 64 * 1024;
+
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
@@ -47,6 +51,19 @@ bool isLiveSocket(const sockaddr_un& address) {
 }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Visits the entries of `connections` in turn, starting after `last` and going
+// round to it; stops once `visit` gives true.
+template <class Connections, class Visit>
+void inTurnAfter(Connections& connections, typename Connections::key_type last, Visit visit) {
+  const auto after = connections.upper_bound(last);
+  for (auto it = after; it != connections.end(); ++it) {
+    if (visit(it->first, it->second)) return;
+  }
+  for (auto it = connections.begin(); it != after; ++it) {
+    if (visit(it->first, it->second)) return;
+  }
+}
 
 }  // namespace
 
@@ -168,15 +185,33 @@ void LocalSocketServer::finished(ConnectionId id) {
   wake();
 }
 
-std::size_t LocalSocketServer::sharedPart(const Connection& connection) {
-  const std::size_t held = connection.reader.buffered();
-  return held > kInputPerConnection ? held - kInputPerConnection : 0;
+void LocalSocketServer::reserveInputs() {
+  // In turn after the connection that had room last, so that none waits
+  // behind others that keep sending large frames.
+  inTurnAfter(connections_, lastReserved_, [this](ConnectionId id, Connection& connection) {
+    if (connection.reserved != 0 || connection.reader.buffered() < kInputPerConnection ||
+        connection.reader.hasFrame()) {
+      return false;
+    }
+    // The frame's length is known: its prefix is long read.
+    const std::size_t need = connection.reader.nextFrameBytes() - kInputPerConnection;
+    if (sharedReserved_ + need > kSharedInput) return false;
+    connection.reserved = need;
+    sharedReserved_ += need;
+    lastReserved_ = id;
+    return false;
+  });
+}
+
+void LocalSocketServer::releaseInput(Connection& connection) {
+  sharedReserved_ -= connection.reserved;
+  connection.reserved = 0;
 }
 
 bool LocalSocketServer::mayRead(const Connection& connection) const {
   return !connection.closing && !connection.inputEnded && !connection.peerGone && !connection.reader.hasFrame() &&
          connection.output.size() < kStopReadingOutput &&
-         (connection.reader.buffered() < kInputPerConnection || sharedInput_ < kSharedInput);
+         (connection.reader.buffered() < kInputPerConnection || connection.reserved != 0);
 }
 
 bool LocalSocketServer::mayHandOn(const Connection& connection) const {
@@ -186,7 +221,7 @@ bool LocalSocketServer::mayHandOn(const Connection& connection) const {
 }
 
 bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
-  if (!connection.output.empty() || connection.reader.bufferedAfterFrame() > 0) return false;
+  if (!connection.output.empty() || connection.reader.buffered() > connection.reader.nextFrameBytes()) return false;
   // What the peer has sent that is not read yet, and what it has not read of
   // what was written to it.
   int moreInput = 0;
@@ -232,8 +267,8 @@ bool LocalSocketServer::readFrom(Connection& connection) {
   std::size_t room = kReadBytes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Without room in the shared input, only what fits the connection's own.
-    if (sharedInput_ >= kSharedInput) {
+    // Without room kept for a large frame, only what fits the connection's own.
+    if (connection.reserved == 0) {
       const std::size_t held = connection.reader.buffered();
       room = held < kInputPerConnection ? kInputPerConnection - held : 0;
     }
@@ -249,10 +284,7 @@ bool LocalSocketServer::readFrom(Connection& connection) {
     return true;
   }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-  std::lock_guard<std::mutex> lock(mutex_);
-  sharedInput_ -= sharedPart(connection);
   connection.reader.feed(buffer, static_cast<std::size_t>(n));
-  sharedInput_ += sharedPart(connection);
   return true;
 }
 
@@ -266,19 +298,18 @@ std::optional<LocalSocketServer::ConnectionId> LocalSocketServer::nextToHandOn()
   if (totalInHand_ >= callbacks_.maxFramesInHandTotal) return std::nullopt;
   // Turns go on after the connection served last; one whose peer reads as it
   // goes is served before any other.
+  std::optional<ConnectionId> first;
   std::optional<ConnectionId> other;
-  auto visit = [&](auto begin, auto end) -> std::optional<ConnectionId> {
-    for (auto it = begin; it != end; ++it) {
-      if (!mayHandOn(it->second)) continue;
-      if (readsAsItGoes(it->second)) return it->first;
-      if (!other) other = it->first;
+  inTurnAfter(connections_, lastHandedOn_, [&](ConnectionId id, const Connection& connection) {
+    if (!mayHandOn(connection)) return false;
+    if (readsAsItGoes(connection)) {
+      first = id;
+      return true;
     }
-    return std::nullopt;
-  };
-  const auto after = connections_.upper_bound(lastHandedOn_);
-  if (auto id = visit(after, connections_.end())) return id;
-  if (auto id = visit(connections_.begin(), after)) return id;
-  return other;
+    if (!other) other = id;
+    return false;
+  });
+  return first ? first : other;
 }
 
 bool LocalSocketServer::handOnFrames() {
@@ -300,9 +331,8 @@ bool LocalSocketServer::handOnFrames() {
     bool bad;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      sharedInput_ -= sharedPart(*connection);
       bad = connection->reader.next(frame) != FrameReader::Status::frame;
-      sharedInput_ += sharedPart(*connection);
+      releaseInput(*connection);
       if (bad) {
         connection->peerGone = true;  // the stream is unusable: nothing more is sent on it
       } else {
@@ -332,7 +362,7 @@ void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
     connection.output.erase(0, static_cast<std::size_t>(n));
     connection.unreadSince = now;
   }
-  if (connection.output.capacity() > kStopReadingOutput) std::string().swap(connection.output);
+  if (connection.output.capacity() > kKeptOutputRoom) std::string().swap(connection.output);
 }
 
 bool LocalSocketServer::settle() {
@@ -388,7 +418,7 @@ void LocalSocketServer::drop(ConnectionId id) {
     if (it == connections_.end()) return;
     Connection& connection = it->second;
     ::close(connection.fd);
-    sharedInput_ -= sharedPart(connection);
+    releaseInput(connection);
     closedInHand_ += connection.inHand;
     connections_.erase(it);
   }
@@ -411,6 +441,7 @@ void LocalSocketServer::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto now = Clock::now();
+      reserveInputs();
       for (auto& [id, connection] : connections_) {
         // Polled even with no events asked for, so that the peer leaving is seen.
         short events = mayRead(connection) ? POLLIN : 0;

@@ -30,8 +30,11 @@ struct PeerCredentials {
 // a bound. A connection is not read while it holds a whole frame not yet handed on,
 // while its peer leaves kStopReadingOutput bytes or more of output unread, or once
 // it is closing or its peer has shut its writing end; its peer going away meanwhile
-// closes it. Beyond kInputPerConnection, a connection's partial frame takes from
-// kSharedInput, which all connections share. So what the server holds stays bounded
+// closes it. A frame larger than kInputPerConnection is read on only once the rest
+// of it fits in kSharedInput, which all connections share, and the room is kept
+// for it until it is handed on: so every such frame being read can be read whole.
+// Connections take turns at the room that comes free.
+// So what the server holds stays bounded
 // however many peers connect and whatever they send, and nothing a client sends can
 // stop the server or another connection.
 //
@@ -46,9 +49,9 @@ class LocalSocketServer {
   // are its frames handed on, until the output drains below it.
   static constexpr std::size_t kStopReadingOutput = 1024 * 1024;
   // Input each connection may hold: frame bytes read and not yet handed on.
-  static constexpr std::size_t kInputPerConnection = 64 * 1024;
-  // Input all connections together may hold beyond kInputPerConnection each, so
-  // that frames larger than that can be read.
+  static constexpr std::size_t kInputPerConnection = 16 * 1024;
+  // Input all connections together may hold beyond kInputPerConnection each, for
+  // the frames larger than that.
   static constexpr std::size_t kSharedInput = 16 * 1024 * 1024;
 
   struct Callbacks {
@@ -123,6 +126,8 @@ class LocalSocketServer {
     bool peerGone = false;
     // Frames handed to `frame` and not yet given back.
     std::size_t inHand = 0;
+    // The room in kSharedInput kept for the frame being read.
+    std::size_t reserved = 0;
   };
 
   LocalSocketServer(std::string path, int listenFd, int wakeFd, Callbacks callbacks, std::size_t maxConnections);
@@ -150,8 +155,11 @@ class LocalSocketServer {
   bool settle();
   void flush(Connection& connection, Clock::time_point now);
   void drop(ConnectionId id);
-  // The bytes of a connection's input that count against kSharedInput.
-  static std::size_t sharedPart(const Connection& connection);
+  // Keeps room in kSharedInput for the rest of the large frames connections
+  // are reading, as far as there is room, in turn. Called with mutex_ held.
+  void reserveInputs();
+  // Gives back the room kept for the connection. Called with mutex_ held.
+  void releaseInput(Connection& connection);
 
   const std::string path_;
   const int listenFd_;
@@ -170,8 +178,10 @@ class LocalSocketServer {
   std::size_t totalInHand_ = 0;
   // Of those, the frames of connections that have closed.
   std::size_t closedInHand_ = 0;
-  // Input across all connections beyond kInputPerConnection each.
-  std::size_t sharedInput_ = 0;
+  // The room in kSharedInput kept for frames being read, and the connection
+  // that had room kept last, where the turns go on from.
+  std::size_t sharedReserved_ = 0;
+  ConnectionId lastReserved_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };
