@@ -943,344 +943,6 @@ std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
   return -1;
 }
 
-TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
-  // The saves go to memory: this measures the channel, not the disk.
-  char pattern[] = "/dev/shm/qf-daemon-e2e-XXXXXX";
-  const bool inMemory = fs::exists("/dev/shm") && ::mkdtemp(pattern) != nullptr;
-  if (inMemory) env_[1] = std::string("XDG_DATA_HOME=") + pattern;
-  startDaemon();
-  constexpr int kClients = 8;
-  constexpr int kRequests = 1000;
-  std::atomic<std::int64_t> nextSeq{1};
-  std::atomic<int> answered{0};
-  std::atomic<int> outOfOrder{0};
-  std::atomic<int> failed{0};
-
-  const std::int64_t before = procStatusKiB(daemonProcess_.pid(), "VmRSS");
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      std::string error;
-      auto client = LocalSocketClient::connect(controlPath_, error);
-      if (!client) {
-        ++failed;
-        return;
-      }
-      // Everything is sent before anything is read, so the replies queue up
-      // behind each other on the connection.
-      std::thread writer([&] {
-        for (int i = 1; i <= kRequests; ++i) {
-          Message body;
-          switch (i % 3) {
-            case 0:
-              body = Message{{"op", std::string("status")}};
-              break;
-            case 1:
-              body = apply(snapshot(static_cast<int>(nextSeq++)));
-              break;
-            default:
-              body = Message{{"op", std::string("clear")}};
-          }
-          if (!client->send(Frame{FrameKind::request, static_cast<std::uint64_t>(i), body})) return;
-        }
-      });
-      for (int i = 1; i <= kRequests; ++i) {
-        auto reply = client->receive(kWaitMs);
-        if (!reply) break;
-        if (reply->serial != static_cast<std::uint64_t>(i)) ++outOfOrder;
-        if (messageBool(reply->body, "ok") == true) ++answered;
-      }
-      writer.join();
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(outOfOrder.load(), 0);
-  EXPECT_EQ(answered.load(), kClients * kRequests);
-  EXPECT_TRUE(daemonProcess_.running());
-  const std::int64_t after = procStatusKiB(daemonProcess_.pid(), "VmRSS");
-  RecordProperty("rss_before_kib", std::to_string(before));
-  RecordProperty("rss_after_kib", std::to_string(after));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
-#else
-  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
-#endif
-  EXPECT_EQ(stopDaemon(), 0);
-  if (inMemory) fs::remove_all(pattern);
-}
-
-TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
-  // All the daemon keeps for a client that sends status messages and reads
-  // nothing: four messages in hand, one read of 64 KiB with a partial frame,
-  // and replies it has not read, which stop its messages being read once they
-  // reach 1 MiB (a status reply here is well under 1 KiB). 32 MiB is far above
-  // that, and far below what queueing its messages reaches in a second.
-  constexpr std::int64_t kBoundKiB = 32 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory aside on purpose: this only stops a
-  // runaway attack, and the figures are kept.
-  constexpr std::int64_t kRunawayKiB = 16 * kBoundKiB;
-#else
-  constexpr std::int64_t kRunawayKiB = kBoundKiB;
-#endif
-  struct Attack {
-    std::string name;
-    FrameKind kind;
-  };
-  const std::vector<Attack> attacks = {
-      {"requests", FrameKind::request},  // replies pile up unread
-      {"oneway", FrameKind::oneway},     // nothing to reply: only the queue could grow
-  };
-  for (const Attack& attack : attacks) {
-    SCOPED_TRACE(attack.name);
-    startDaemon();
-    ASSERT_TRUE(request(apply(snapshot(3))));
-    const pid_t daemon = daemonProcess_.pid();
-    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
-
-    std::optional<LocalSocketClient> attacker = connect(controlPath_);
-    std::atomic<bool> stop{false};
-    std::atomic<std::int64_t> sent{0};
-    std::thread attackThread([&] {
-      std::string burst;
-      for (std::uint64_t i = 1; i <= 4096; ++i) {
-        burst += encodeFrame(Frame{attack.kind, i, Message{{"op", std::string("status")}}});
-      }
-      // Never blocks, so the attack ends when told even once the daemon has
-      // stopped taking its bytes.
-      std::size_t offset = 0;
-      while (!stop) {
-        const ssize_t n =
-            ::send(attacker->fd(), burst.data() + offset, burst.size() - offset, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-          offset = (offset + static_cast<std::size_t>(n)) % burst.size();
-          sent += n;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          pollfd writable{attacker->fd(), POLLOUT, 0};
-          ::poll(&writable, 1, 20);
-        } else {
-          break;
-        }
-        if (procStatusKiB(daemon, "VmRSS") - before > kRunawayKiB) break;
-      }
-    });
-
-    // A good client is answered while the attack runs, again and again.
-    auto good = connect(controlPath_);
-    const auto attackEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    std::uint64_t serial = 0;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      auto reply = request(good, Message{{"op", std::string("status")}}, ++serial);
-      if (!reply) {
-        ADD_FAILURE() << "no status reply during the attack (request " << serial << ")";
-        break;
-      }
-      EXPECT_EQ(nlohmann::json::parse(messageString(*reply, "json").value_or("{}"))["seq"], 3);
-    } while (std::chrono::steady_clock::now() < attackEnds);
-    stop = true;
-    attackThread.join();
-    attacker.reset();
-    EXPECT_GT(sent.load(), 64 * 1024) << "the attack sent little: it tested nothing";
-
-    // And after it.
-    EXPECT_EQ(status()["seq"], 3);
-    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-    RecordProperty(attack.name + "_rss_before_kib", std::to_string(before));
-    RecordProperty(attack.name + "_rss_peak_kib", std::to_string(peak));
-    RecordProperty(attack.name + "_bytes_sent", std::to_string(sent.load()));
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(peak - before, kBoundKiB) << "resident memory went from " << before << " KiB to a peak of " << peak
-                                        << " KiB";
-#endif
-    EXPECT_TRUE(daemonProcess_.running());
-    EXPECT_EQ(stopDaemon(), 0);
-  }
-}
-
-std::string lengthPrefix(std::uint32_t n) {
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                     static_cast<char>(n)};
-}
-
-// A frame whose body is the given MessagePack bytes.
-std::string rawFrame(const std::string& body) { return lengthPrefix(static_cast<std::uint32_t>(body.size())) + body; }
-
-TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
-  startDaemon();
-  ASSERT_TRUE(request(apply(snapshot(11))));
-  const std::string good = encodeFrame(Frame{FrameKind::request, 1, Message{{"op", std::string("status")}}});
-
-  struct Fault {
-    std::string bytes;
-    bool leaveMidFrame = false;  // we close first; otherwise the daemon must
-  };
-  std::vector<Fault> faults = {
-      {lengthPrefix(0xFFFFFFFFu)},                                   // a 4 GiB frame
-      {lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1))},  // just over the bound
-      {rawFrame(""s)},                                                // empty body
-      {rawFrame("\xc1"s)},                                            // a byte MessagePack never uses
-      {rawFrame("\x93\x00\x01"s)},                                    // array of 3, cut short
-      {rawFrame("\x80"s)},                                            // a map, not an array
-      {rawFrame("\x92\x00\x01"s)},                                    // array of 2
-      {rawFrame("\x93\x07\x01\x80"s)},                                // kind 7
-      {rawFrame("\x93\x00\xff\x80"s)},                                // negative serial
-      {rawFrame("\x93\x00\x01\x81\x01\xa1x"s)},                       // integer key
-      {rawFrame("\x93\x00\x01\x81\xa2op\x91\xa1x"s)},                 // array value
-      {rawFrame("\x93\x00\x01\x81\xa2op\xcb\x3f\xf0\0\0\0\0\0\0"s)},  // float value
-      {rawFrame("\x93\x00\x01\x81\xa2op\xc0"s)},                      // nil value
-      {rawFrame("\x93\x00\x01\x81\xa2op\xd4\x01\x00"s)},  // ext value
-      {rawFrame("\x93\x00\x01\x80trailing"s)},   // bytes after the value
-      {encodeFrame(Frame{FrameKind::reply, 1, Message{{"op", std::string("status")}}})},  // a reply to nothing
-      {good.substr(0, good.size() - 3), true},                       // truncated body
-      {good.substr(0, 2), true},                                     // inside the length
-  };
-  std::mt19937 random(12345);
-  for (int i = 0; i < 200; ++i) {
-    std::string noise(1 + random() % 300, '\0');
-    for (char& c : noise) c = static_cast<char>(random());
-    // Noise may read as the start of a frame still waiting for its bytes.
-    faults.push_back({noise, true});
-  }
-
-  // Several rounds of many connections at once.
-  std::atomic<int> answered{0};
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::thread> storm;
-    for (std::size_t start = 0; start < faults.size(); start += 32) {
-      storm.emplace_back([&, start] {
-        // All of this thread's connections are open at once.
-        std::vector<std::pair<std::size_t, LocalSocketClient>> open;
-        for (std::size_t i = start; i < std::min(start + 32, faults.size()); ++i) {
-          std::string error;
-          auto client = LocalSocketClient::connect(controlPath_, error);
-          if (client) open.emplace_back(i, std::move(*client));
-        }
-        for (auto& [i, client] : open) client.sendRaw(faults[i].bytes);
-        for (auto& [i, client] : open) {
-          if (faults[i].leaveMidFrame) continue;
-          // The daemon closes the connection without a reply.
-          if (client.receive(kWaitMs)) ++answered;
-        }
-      });
-    }
-    for (auto& t : storm) t.join();
-  }
-  EXPECT_EQ(answered.load(), 0);
-  EXPECT_TRUE(daemonProcess_.running());
-
-  // A good client is still served, and nothing changed.
-  const auto after = status();
-  EXPECT_EQ(after["seq"], 11);
-  EXPECT_EQ(stopDaemon(), 0);
-}
-
-// ---- a slow disk ----
-
-// Every fsync of the daemon takes 300 ms (a library of the tests' own, loaded
-// into it first, delays them) while several clients install snapshots of
-// about 1 MiB one after another, each reading its reply. A save that has not
-// started gives way to a newer one, so the daemon holds a few copies of a
-// snapshot at most, a client asking for status is answered throughout, a stop
-// waits for at most the write in progress and the last one, and the file then
-// holds the last snapshot installed.
-TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
-  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
-  // Under AddressSanitizer its runtime expects to be the first library loaded.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
-  startDaemon();
-  const std::string pad(1'000'000, 'x');
-  auto large = [&pad](std::int64_t seq) {
-    return snapshot(static_cast<int>(seq), R"([{"id":"r1","hosts":["blocked.example"]}],"pad":")" + pad + "\"");
-  };
-  ASSERT_EQ(request(apply(large(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
-  const pid_t daemon = daemonProcess_.pid();
-  const std::int64_t before = procStatusKiB(daemon, "VmHWM");
-
-  constexpr int kClients = 4;
-  const auto loadEnds = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  std::atomic<std::int64_t> nextSeq{2};
-  std::atomic<std::int64_t> lastApplied{1};
-  std::atomic<int> installed{0};
-  std::atomic<int> failed{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      std::string error;
-      auto client = LocalSocketClient::connect(controlPath_, error);
-      if (!client) {
-        ++failed;
-        return;
-      }
-      for (std::uint64_t serial = 1; std::chrono::steady_clock::now() < loadEnds; ++serial) {
-        const std::int64_t seq = nextSeq++;
-        auto reply = request(*client, apply(large(seq)), serial);
-        if (!reply || messageBool(*reply, "ok") != true) {
-          ++failed;
-          return;
-        }
-        // Clients race each other, so a snapshot may meet a newer one in force.
-        if (messageBool(*reply, "applied") == true) {
-          ++installed;
-          std::int64_t seen = lastApplied.load();
-          while (seen < seq && !lastApplied.compare_exchange_weak(seen, seq)) {
-          }
-        }
-      }
-    });
-  }
-
-  // A good client asks for the status meanwhile, and is answered every time.
-  auto good = connect(controlPath_);
-  std::uint64_t serial = 0;
-  std::int64_t slowestReplyMs = 0;
-  while (std::chrono::steady_clock::now() < loadEnds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto asked = std::chrono::steady_clock::now();
-    auto reply = request(good, Message{{"op", std::string("status")}}, ++serial);
-    if (!reply) {
-      ADD_FAILURE() << "no status reply during the load (request " << serial << ")";
-      break;
-    }
-    EXPECT_EQ(messageBool(*reply, "ok"), true);
-    slowestReplyMs = std::max<std::int64_t>(
-        slowestReplyMs,
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(failed.load(), 0);
-  // Each save takes two syncs, 600 ms: far more installs than that.
-  EXPECT_GT(installed.load(), 20) << "the clients installed few snapshots: the disk was never behind";
-
-  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-  const auto stopAsked = std::chrono::steady_clock::now();
-  const int stopped = stopDaemon();
-  const auto stopMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked).count();
-  const std::string saved = readFile(root_ / "data" / kExtensionId / "snapshot.json");
-  const auto savedJson = nlohmann::json::parse(saved, nullptr, false);
-  const std::int64_t savedSeq = savedJson.is_object() ? savedJson.value("seq", std::int64_t{-1}) : -1;
-  RecordProperty("installed", std::to_string(installed.load()));
-  RecordProperty("last_applied_seq", std::to_string(lastApplied.load()));
-  RecordProperty("saved_seq", std::to_string(savedSeq));
-  RecordProperty("hwm_before_kib", std::to_string(before));
-  RecordProperty("hwm_peak_kib", std::to_string(peak));
-  RecordProperty("status_replies", std::to_string(serial));
-  RecordProperty("slowest_status_reply_ms", std::to_string(slowestReplyMs));
-  RecordProperty("stop_ms", std::to_string(stopMs));
-  EXPECT_EQ(stopped, 0) << "SIGTERM did not end the daemon within " << kWaitMs << " ms";
-  EXPECT_EQ(savedSeq, lastApplied.load());
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
-  EXPECT_LT(peak - before, 64 * 1024) << "peak resident memory went from " << before << " KiB to " << peak << " KiB";
-#endif
-}
-
-
-// ---- peers that crowd the control channel ----
-
 // One rule naming 55,000 hosts: a snapshot of about 1 MiB, within its
 // limits of size and entries, slow to parse.
 std::string hostsSnapshot(int seq) {
@@ -1426,6 +1088,307 @@ constexpr std::int64_t kControlBoundKiB = 128 * 1024;
 // What a runaway daemon may reach before a flood stops: under the sanitizers,
 // which keep freed memory aside, only a daemon that grows without bound.
 constexpr std::int64_t kRunawayKiB = kMeasuresMemory ? kControlBoundKiB : 1024 * 1024;
+
+TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
+  // The saves go to memory: this measures the channel, not the disk.
+  char pattern[] = "/dev/shm/qf-daemon-e2e-XXXXXX";
+  const bool inMemory = fs::exists("/dev/shm") && ::mkdtemp(pattern) != nullptr;
+  if (inMemory) env_[1] = std::string("XDG_DATA_HOME=") + pattern;
+  startDaemon();
+  constexpr int kClients = 8;
+  constexpr int kRequests = 1000;
+  std::atomic<std::int64_t> nextSeq{1};
+  std::atomic<int> answered{0};
+  std::atomic<int> outOfOrder{0};
+  std::atomic<int> failed{0};
+
+  const std::int64_t before = procStatusKiB(daemonProcess_.pid(), "VmRSS");
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      std::string error;
+      auto client = LocalSocketClient::connect(controlPath_, error);
+      if (!client) {
+        ++failed;
+        return;
+      }
+      // Everything is sent before anything is read, so the replies queue up
+      // behind each other on the connection.
+      std::thread writer([&] {
+        for (int i = 1; i <= kRequests; ++i) {
+          Message body;
+          switch (i % 3) {
+            case 0:
+              body = Message{{"op", std::string("status")}};
+              break;
+            case 1:
+              body = apply(snapshot(static_cast<int>(nextSeq++)));
+              break;
+            default:
+              body = Message{{"op", std::string("clear")}};
+          }
+          if (!client->send(Frame{FrameKind::request, static_cast<std::uint64_t>(i), body})) return;
+        }
+      });
+      for (int i = 1; i <= kRequests; ++i) {
+        auto reply = client->receive(kWaitMs);
+        if (!reply) break;
+        if (reply->serial != static_cast<std::uint64_t>(i)) ++outOfOrder;
+        if (messageBool(reply->body, "ok") == true) ++answered;
+      }
+      writer.join();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(outOfOrder.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_TRUE(daemonProcess_.running());
+  const std::int64_t after = procStatusKiB(daemonProcess_.pid(), "VmRSS");
+  RecordProperty("rss_before_kib", std::to_string(before));
+  RecordProperty("rss_after_kib", std::to_string(after));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
+#else
+  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+#endif
+  EXPECT_EQ(stopDaemon(), 0);
+  if (inMemory) fs::remove_all(pattern);
+}
+
+TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
+  // All the daemon keeps for a client that sends status messages and reads
+  // nothing: four messages in hand, one read of 64 KiB with a partial frame,
+  // and replies it has not read, which stop its messages being read once they
+  // reach 1 MiB (a status reply here is well under 1 KiB). 32 MiB is far above
+  // that, and far below what queueing its messages reaches in a second.
+  constexpr std::int64_t kBoundKiB = 32 * 1024;
+  struct Attack {
+    std::string name;
+    FrameKind kind;
+  };
+  const std::vector<Attack> attacks = {
+      {"requests", FrameKind::request},  // replies pile up unread
+      {"oneway", FrameKind::oneway},     // nothing to reply: only the queue could grow
+  };
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    startDaemon();
+    ASSERT_TRUE(request(apply(snapshot(3))));
+    const pid_t daemon = daemonProcess_.pid();
+    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+    std::string burst;
+    for (std::uint64_t i = 1; i <= 4096; ++i) {
+      burst += encodeFrame(Frame{attack.kind, i, Message{{"op", std::string("status")}}});
+    }
+    // Under the sanitizers this only stops a runaway attack.
+    Flood attacker(controlPath_, 1, burst, true, daemon, kMeasuresMemory ? kBoundKiB : 16 * kBoundKiB);
+
+    // A good client is answered while the attack runs, again and again.
+    auto good = connect(controlPath_);
+    const auto attackEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    std::uint64_t serial = 0;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      auto reply = request(good, Message{{"op", std::string("status")}}, ++serial);
+      if (!reply) {
+        ADD_FAILURE() << "no status reply during the attack (request " << serial << ")";
+        break;
+      }
+      EXPECT_EQ(nlohmann::json::parse(messageString(*reply, "json").value_or("{}"))["seq"], 3);
+    } while (std::chrono::steady_clock::now() < attackEnds);
+    attacker.leave();
+    EXPECT_GT(attacker.sent(), 64 * 1024) << "the attack sent little: it tested nothing";
+
+    // And after it.
+    EXPECT_EQ(status()["seq"], 3);
+    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+    RecordProperty(attack.name + "_rss_before_kib", std::to_string(before));
+    RecordProperty(attack.name + "_rss_peak_kib", std::to_string(peak));
+    RecordProperty(attack.name + "_bytes_sent", std::to_string(attacker.sent()));
+    if (kMeasuresMemory) {
+      EXPECT_LT(peak - before, kBoundKiB) << "resident memory went from " << before << " KiB to a peak of " << peak
+                                          << " KiB";
+    }
+    EXPECT_TRUE(daemonProcess_.running());
+    EXPECT_EQ(stopDaemon(), 0);
+  }
+}
+
+std::string lengthPrefix(std::uint32_t n) {
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+// A frame whose body is the given MessagePack bytes.
+std::string rawFrame(const std::string& body) { return lengthPrefix(static_cast<std::uint32_t>(body.size())) + body; }
+
+TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(11))));
+  const std::string good = encodeFrame(Frame{FrameKind::request, 1, Message{{"op", std::string("status")}}});
+
+  struct Fault {
+    std::string bytes;
+    bool leaveMidFrame = false;  // we close first; otherwise the daemon must
+  };
+  std::vector<Fault> faults = {
+      {lengthPrefix(0xFFFFFFFFu)},                                   // a 4 GiB frame
+      {lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes + 1))},  // just over the bound
+      {rawFrame(""s)},                                                // empty body
+      {rawFrame("\xc1"s)},                                            // a byte MessagePack never uses
+      {rawFrame("\x93\x00\x01"s)},                                    // array of 3, cut short
+      {rawFrame("\x80"s)},                                            // a map, not an array
+      {rawFrame("\x92\x00\x01"s)},                                    // array of 2
+      {rawFrame("\x93\x07\x01\x80"s)},                                // kind 7
+      {rawFrame("\x93\x00\xff\x80"s)},                                // negative serial
+      {rawFrame("\x93\x00\x01\x81\x01\xa1x"s)},                       // integer key
+      {rawFrame("\x93\x00\x01\x81\xa2op\x91\xa1x"s)},                 // array value
+      {rawFrame("\x93\x00\x01\x81\xa2op\xcb\x3f\xf0\0\0\0\0\0\0"s)},  // float value
+      {rawFrame("\x93\x00\x01\x81\xa2op\xc0"s)},                      // nil value
+      {rawFrame("\x93\x00\x01\x81\xa2op\xd4\x01\x00"s)},  // ext value
+      {rawFrame("\x93\x00\x01\x80trailing"s)},   // bytes after the value
+      {encodeFrame(Frame{FrameKind::reply, 1, Message{{"op", std::string("status")}}})},  // a reply to nothing
+      {good.substr(0, good.size() - 3), true},                       // truncated body
+      {good.substr(0, 2), true},                                     // inside the length
+  };
+  std::mt19937 random(12345);
+  for (int i = 0; i < 200; ++i) {
+    std::string noise(1 + random() % 300, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    // Noise may read as the start of a frame still waiting for its bytes.
+    faults.push_back({noise, true});
+  }
+
+  // Several rounds of many connections at once.
+  std::atomic<int> answered{0};
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> storm;
+    for (std::size_t start = 0; start < faults.size(); start += 32) {
+      storm.emplace_back([&, start] {
+        // All of this thread's connections are open at once.
+        std::vector<std::pair<std::size_t, LocalSocketClient>> open;
+        for (std::size_t i = start; i < std::min(start + 32, faults.size()); ++i) {
+          std::string error;
+          auto client = LocalSocketClient::connect(controlPath_, error);
+          if (client) open.emplace_back(i, std::move(*client));
+        }
+        for (auto& [i, client] : open) client.sendRaw(faults[i].bytes);
+        for (auto& [i, client] : open) {
+          if (faults[i].leaveMidFrame) continue;
+          // The daemon closes the connection without a reply.
+          if (client.receive(kWaitMs)) ++answered;
+        }
+      });
+    }
+    for (auto& t : storm) t.join();
+  }
+  EXPECT_EQ(answered.load(), 0);
+  EXPECT_TRUE(daemonProcess_.running());
+
+  // A good client is still served, and nothing changed.
+  const auto after = status();
+  EXPECT_EQ(after["seq"], 11);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// ---- a slow disk ----
+
+// Every fsync of the daemon takes 300 ms (a library of the tests' own, loaded
+// into it first, delays them) while several clients install snapshots of
+// about 1 MiB one after another, each reading its reply. A save that has not
+// started gives way to a newer one, so the daemon holds a few copies of a
+// snapshot at most, a client asking for status is answered throughout, a stop
+// waits for at most the write in progress and the last one, and the file then
+// holds the last snapshot installed.
+TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
+  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+  // Under AddressSanitizer its runtime expects to be the first library loaded.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  startDaemon();
+  const std::string pad(1'000'000, 'x');
+  auto large = [&pad](std::int64_t seq) {
+    return snapshot(static_cast<int>(seq), R"([{"id":"r1","hosts":["blocked.example"]}],"pad":")" + pad + "\"");
+  };
+  ASSERT_EQ(request(apply(large(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t before = procStatusKiB(daemon, "VmHWM");
+
+  constexpr int kClients = 4;
+  const auto loadEnds = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::atomic<std::int64_t> nextSeq{2};
+  std::atomic<std::int64_t> lastApplied{1};
+  std::atomic<int> installed{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      std::string error;
+      auto client = LocalSocketClient::connect(controlPath_, error);
+      if (!client) {
+        ++failed;
+        return;
+      }
+      for (std::uint64_t serial = 1; std::chrono::steady_clock::now() < loadEnds; ++serial) {
+        const std::int64_t seq = nextSeq++;
+        auto reply = request(*client, apply(large(seq)), serial);
+        if (!reply || messageBool(*reply, "ok") != true) {
+          ++failed;
+          return;
+        }
+        // Clients race each other, so a snapshot may meet a newer one in force.
+        if (messageBool(*reply, "applied") == true) {
+          ++installed;
+          std::int64_t seen = lastApplied.load();
+          while (seen < seq && !lastApplied.compare_exchange_weak(seen, seq)) {
+          }
+        }
+      }
+    });
+  }
+
+  // A good client asks for the status meanwhile, and is answered every time.
+  auto good = connect(controlPath_);
+  Served served;
+  std::uint64_t serial = 0;
+  while (std::chrono::steady_clock::now() < loadEnds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    timedStatus(good, ++serial, served);
+  }
+  EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  // Each save takes two syncs, 600 ms: far more installs than that.
+  EXPECT_GT(installed.load(), 20) << "the clients installed few snapshots: the disk was never behind";
+
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  const auto stopAsked = std::chrono::steady_clock::now();
+  const int stopped = stopDaemon();
+  const auto stopMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked).count();
+  const std::string saved = readFile(root_ / "data" / kExtensionId / "snapshot.json");
+  const auto savedJson = nlohmann::json::parse(saved, nullptr, false);
+  const std::int64_t savedSeq = savedJson.is_object() ? savedJson.value("seq", std::int64_t{-1}) : -1;
+  RecordProperty("installed", std::to_string(installed.load()));
+  RecordProperty("last_applied_seq", std::to_string(lastApplied.load()));
+  RecordProperty("saved_seq", std::to_string(savedSeq));
+  RecordProperty("hwm_before_kib", std::to_string(before));
+  RecordProperty("hwm_peak_kib", std::to_string(peak));
+  RecordProperty("status_replies", std::to_string(served.asked));
+  RecordProperty("slowest_status_reply_ms", std::to_string(served.slowestMs));
+  RecordProperty("stop_ms", std::to_string(stopMs));
+  EXPECT_EQ(stopped, 0) << "SIGTERM did not end the daemon within " << kWaitMs << " ms";
+  EXPECT_EQ(savedSeq, lastApplied.load());
+  // The sanitizers keep freed memory aside on purpose; only the figures are kept.
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak - before, 64 * 1024) << "peak resident memory went from " << before << " KiB to " << peak << " KiB";
+  }
+}
+
+
+// ---- peers that crowd the control channel ----
 
 TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodClient) {
   struct Case {
