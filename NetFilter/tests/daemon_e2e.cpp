@@ -1080,7 +1080,7 @@ constexpr bool kMeasuresMemory = true;
 #endif
 
 // All the daemon holds for its control peers together, whatever they send:
-// 64 KiB of input each and 16 MiB more among them, 8 messages in hand and
+// 16 KiB of input each and 16 MiB more among them, 8 messages in hand and
 // 32 MiB of unread replies in all, beside one connection's own unread replies.
 // With room for the allocator, far below what an unbounded queue reaches in a
 // second.
@@ -1158,7 +1158,7 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
 
 TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
   // All the daemon keeps for a client that sends status messages and reads
-  // nothing: four messages in hand, one read of 64 KiB with a partial frame,
+  // nothing: four messages in hand, 16 KiB of input with a partial frame,
   // and replies it has not read, which stop its messages being read once they
   // reach 1 MiB (a status reply here is well under 1 KiB). 32 MiB is far above
   // that, and far below what queueing its messages reaches in a second.

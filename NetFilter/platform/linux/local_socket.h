@@ -48,7 +48,8 @@ class LocalSocketServer {
   // A connection with this much output its peer has not read is not read, nor
   // are its frames handed on, until the output drains below it.
   static constexpr std::size_t kStopReadingOutput = 1024 * 1024;
-  // Input each connection may hold: frame bytes read and not yet handed on.
+  // Input each connection may hold, frame bytes read and not yet handed on,
+  // beyond the room kept for a larger frame it is reading.
   static constexpr std::size_t kInputPerConnection = 16 * 1024;
   // Input all connections together may hold beyond kInputPerConnection each, for
   // the frames larger than that.
