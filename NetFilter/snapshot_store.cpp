@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace netfilter {
@@ -41,15 +43,34 @@ std::string failure(const char* step, const std::filesystem::path& path, int err
 // which earlier builds used as it stands, then ".<pid>.<count>".
 std::string temporaryStem() { return std::string(SnapshotStore::fileName) + ".tmp"; }
 
+// Whether name is one a save writes aside under: the bare stem, or the stem
+// followed by ".<pid>.<count>".
+bool isTemporaryName(std::string_view name) {
+  const std::string stem = temporaryStem();
+  if (!name.starts_with(stem)) return false;
+  name.remove_prefix(stem.size());
+  if (name.empty()) return true;
+  const auto number = [&name] {
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    name.remove_prefix(digits);
+    return digits > 0;
+  };
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!number() || !name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return number() && name.empty();
+}
+
 // Removes the regular files under a temporary name in `folder`: files written
-// aside by a save that never finished. Anything else is left alone; nothing
-// here can fail a save.
+// aside by a save that never finished. Anything else, including other files
+// whose names merely begin the same way, is left alone; nothing here can fail
+// a save.
 void removeLeftovers(const std::filesystem::path& folder) {
-  const std::string prefix = temporaryStem();
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!isTemporaryName(it->path().filename().string())) continue;
     std::error_code ignored;
     if (it->symlink_status(ignored).type() == std::filesystem::file_type::regular) {
       std::filesystem::remove(it->path(), ignored);

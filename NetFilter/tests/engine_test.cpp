@@ -373,8 +373,8 @@ TEST_F(EngineTest, SavesNotYetStartedGiveWayToTheLastOne) {
 }
 
 // Whatever a crash or someone else left under a temporary name beside the
-// file never stops a save, and the files an interrupted save left are gone
-// after the next one.
+// file never stops a save, the files an interrupted save left are gone after
+// the next one, and files that only begin like them are left alone.
 TEST_F(EngineTest, LeftoversAtTemporaryNamesDoNotStopSaves) {
   const fs::path elsewhere = folder.parent_path() / "elsewhere";
   struct Case {
@@ -395,6 +395,15 @@ TEST_F(EngineTest, LeftoversAtTemporaryNamesDoNotStopSaves) {
          writeFile(folder / "snapshot.json.tmp.1.7", "{");
        },
        {"snapshot.json"}},
+      {"files of the user's that only begin like them", [&] {
+         for (const char* name : {"snapshot.json.tmpl", "snapshot.json.tmp-notes.txt", "snapshot.json.tmp.keep",
+                                  "snapshot.json.tmp~", "snapshot.json.tmp.1.7.bak", "snapshot.json.tmp.1.",
+                                  "snapshot.json.tmp..7"}) {
+           writeFile(folder / name, "mine");
+         }
+       },
+       {"snapshot.json", "snapshot.json.tmp-notes.txt", "snapshot.json.tmp..7", "snapshot.json.tmp.1.",
+        "snapshot.json.tmp.1.7.bak", "snapshot.json.tmp.keep", "snapshot.json.tmpl", "snapshot.json.tmp~"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
