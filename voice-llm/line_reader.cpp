@@ -1,5 +1,7 @@
 #include "line_reader.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -90,6 +92,16 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Waits until `fd` has input, its end or an error to report, all of which the
+// next read gives. False when waiting itself fails.
+bool wait_until_readable(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  for (;;) {
+    if (::poll(&waiting, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
 std::string marker_line(std::string_view head) {
@@ -119,6 +131,8 @@ void read_requests(LineSender sender, int fd) {
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A descriptor left non-blocking that has no input yet has not ended.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_readable(fd)) continue;
         return;  // EBADF is the end of input; any other failure ends reading too.
       }
       if (n == 0) return;

@@ -117,7 +117,8 @@ struct LineQueue::Ends {
 // rest of it is never stored. Returns, releasing `sender`, when the input ends
 // (a read gives no bytes, or the descriptor is not open), a read fails, or a
 // send fails; an unterminated last line is dropped. Interrupted reads are
-// repeated. Never closes `fd`.
+// repeated; on a non-blocking descriptor that has no input yet, it waits for
+// input. Never closes `fd`.
 void read_requests(LineSender sender, int fd = STDIN_FILENO);
 
 // The marker line that stands for an overlong line whose first bytes are

@@ -1,5 +1,6 @@
 #include "request_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,16 @@ LineReceiver::Deadline idle_deadline(std::uint64_t idle_secs) {
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   if (room < 0 || idle_secs > static_cast<std::uint64_t>(room)) return std::nullopt;
   return now + std::chrono::seconds(static_cast<std::chrono::seconds::rep>(idle_secs));
+}
+
+// Waits until `fd` takes more output or has an error to report, which the
+// next write gives. False when waiting itself fails.
+bool wait_until_writable(int fd) {
+  pollfd waiting{fd, POLLOUT, 0};
+  for (;;) {
+    if (::poll(&waiting, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
 }
 
 bool is_marker_line(std::string_view line) {
@@ -97,12 +108,20 @@ ServeResult serve(LineReceiver lines, std::uint64_t idle_secs, std::FILE* out, S
 }
 
 std::optional<OutputError> write_reply(const Response& response, std::FILE* out) {
-  const std::string line = reply_line(response);
-  const auto failed = [] { return OutputError{errno != 0 ? errno : EIO}; };
-  errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return failed();
-  if (std::fputc('\n', out) == EOF) return failed();
-  if (std::fflush(out) != 0) return failed();
+  std::string line = reply_line(response);
+  line.push_back('\n');
+  // Straight to the descriptor: after a write that would block, a stdio stream
+  // cannot tell how much of its buffer went out, so the reply could be cut.
+  const int fd = ::fileno(out);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A descriptor left non-blocking whose reader is behind: wait for room.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable(fd)) continue;
+    if (n <= 0) return OutputError{n < 0 ? errno : EIO};
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
   return std::nullopt;
 }
 

@@ -61,8 +61,10 @@ using RunRequest = std::function<std::optional<std::string>(LoadedModel&, const 
 std::optional<std::string> run_with_retry(LoadedModel& model, const Request& request, Response& response, bool verbose,
                                           const RunRequest& run);
 
-// Writes `response` encoded as one line to `out`, followed by a line feed, and
-// flushes. Gives the first failure of the three; what was written stays.
+// Writes `response` encoded as one line, followed by a line feed, straight to
+// the descriptor of `out`, past its buffer; on a non-blocking descriptor that
+// is full it waits for room, so a reply is never cut. Gives the first write
+// failure; what was written stays.
 std::optional<OutputError> write_reply(const Response& response, std::FILE* out);
 
 // "Ok(Eof)", "Ok(Idle)", or "Err(...)" with a description of the output error.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@ ChildProcess::ChildProcess(const std::string& program, const Setup& setup) {
   int out[2];
   if (!setup.close_stdin) check(::pipe2(in, O_CLOEXEC) == 0, "pipe2");
   check(::pipe2(out, O_CLOEXEC) == 0, "pipe2");
+  // Each end of a pipe has a status of its own, so this leaves our ends blocking.
+  if (setup.nonblocking_stdin && !setup.close_stdin) check(::fcntl(in[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  if (setup.nonblocking_stdout) check(::fcntl(out[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
   const char* tmp = std::getenv("TMPDIR");
   std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/voice-e2e-stderr-XXXXXX";
   stderr_file_ = ::mkostemp(name.data(), O_CLOEXEC);
@@ -90,6 +94,18 @@ bool ChildProcess::write(std::string_view bytes) {
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
+
+std::size_t ChildProcess::output_bytes_in_pipe() const {
+  int bytes = 0;
+  check(::ioctl(stdout_fd_, FIONREAD, &bytes) == 0, "ioctl FIONREAD");
+  return static_cast<std::size_t>(bytes);
+}
+
+std::size_t ChildProcess::output_pipe_capacity() const {
+  const int bytes = ::fcntl(stdout_fd_, F_GETPIPE_SZ);
+  check(bytes > 0, "fcntl F_GETPIPE_SZ");
+  return static_cast<std::size_t>(bytes);
+}
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds limit) {
   const auto give_up = std::chrono::steady_clock::now() + limit;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ class ChildProcess {
     std::vector<std::string> argv;
     // Start the child with descriptor 0 closed instead of a pipe.
     bool close_stdin = false;
+    // Hand the child its standard input or output with O_NONBLOCK set, as
+    // some parents leave them. Our own ends of the pipes stay blocking.
+    bool nonblocking_stdin = false;
+    bool nonblocking_stdout = false;
   };
 
   // Starts `program`. Standard error goes to a temporary file, read by wait().
@@ -48,6 +53,10 @@ class ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Closes our end of the child's standard output.
   void close_stdout();
+  // The bytes waiting in the pipe of the child's standard output, and how
+  // many it holds at most.
+  std::size_t output_bytes_in_pipe() const;
+  std::size_t output_pipe_capacity() const;
 
   // Peak resident memory of the running child in kB (0 when unknown).
   std::uint64_t peak_rss_kb() const;

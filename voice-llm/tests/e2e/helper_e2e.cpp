@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -246,6 +247,107 @@ TEST_F(Helper, StandardOutputClosedByItsReaderEndsWithStatusZero) {
   EXPECT_TRUE(end.exited) << "ended by signal " << end.status;
   EXPECT_EQ(end.status, 0);
   EXPECT_NE(end.stderr_text.find("quillfern-voice-llm: exiting (Err("), std::string::npos) << end.stderr_text;
+}
+
+TEST_F(Helper, NonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
+  {
+    ChildProcess::Setup setup = with_args({"-v"});
+    setup.nonblocking_stdin = true;
+    ChildProcess child(kProgram, setup);
+    // The reader meets an empty pipe after each line, and here also inside one.
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      const std::string line = request_line(id, *model_a_);
+      ASSERT_TRUE(child.write(line.substr(0, 10)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(child.write(line.substr(10)));
+      const auto reply = child.read_line();
+      ASSERT_TRUE(reply.has_value()) << "no reply to request " << id;
+      const json answer = parse_reply(*reply);
+      EXPECT_EQ(answer["id"], id);
+      EXPECT_EQ(answer["text"], "world");
+    }
+    child.close_stdin();
+    EXPECT_EQ(child.read_line(), std::nullopt);
+    const ChildExit end = child.wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(has_line(end.stderr_text, "quillfern-voice-llm: exiting (Ok(Eof))\n")) << end.stderr_text;
+  }
+  {
+    // Nothing ever arrives: the idle limit ends the run, not the empty pipe.
+    ChildProcess::Setup setup = with_args({"--idle-secs", "1", "-v"});
+    setup.nonblocking_stdin = true;
+    ChildProcess child(kProgram, setup);
+    EXPECT_EQ(child.read_line(), std::nullopt);
+    const ChildExit end = child.wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(has_line(end.stderr_text, "quillfern-voice-llm: exiting (Ok(Idle))\n")) << end.stderr_text;
+  }
+}
+
+// Waits until the pipe of the child's standard output is full: filled to the
+// brim, or no fuller for a second once something is in it (short replies can
+// leave a little room that none of them fits). The two minutes only guard
+// against a hang.
+void wait_until_output_pipe_is_full(const ChildProcess& child) {
+  const std::size_t capacity = child.output_pipe_capacity();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  std::size_t seen = 0;
+  int unchanged = 0;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const std::size_t held = child.output_bytes_in_pipe();
+    if (held == capacity) return;
+    unchanged = held > 0 && held == seen ? unchanged + 1 : 0;
+    if (unchanged == 100) return;
+    seen = held;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
+  // A reply as long as this text, repeated in its error, overflows any pipe.
+  const std::string echoed(200 * 1000, 'x');
+  struct Case {
+    const char* name;
+    bool starts_with_long_reply;
+  };
+  for (const Case& c : {Case{"many short replies", false}, Case{"a reply longer than the pipe", true}}) {
+    SCOPED_TRACE(c.name);
+    ChildProcess::Setup setup = with_args({"-v"});
+    setup.nonblocking_stdout = true;
+    ChildProcess child(kProgram, setup);
+    std::string input;
+    std::uint64_t id = 1;
+    if (c.starts_with_long_reply) {
+      input += "{\"id\":" + std::to_string(id++) + ",\"maxTokens\":\"" + echoed + "\"}\n";
+    }
+    // Every reply is longer than 100 bytes, so these fill the pipe twice over.
+    const std::uint64_t last = c.starts_with_long_reply ? 4 : child.output_pipe_capacity() / 50;
+    for (; id <= last; ++id) input += request_line(id, *model_a_, "Be brief.", "item " + std::to_string(id), 1);
+    std::thread writer([&] {
+      child.write(input);
+      child.close_stdin();
+    });
+
+    // Nothing is read before the pipe is full, so the helper meets it full.
+    wait_until_output_pipe_is_full(child);
+
+    std::uint64_t next = 1;
+    while (auto line = child.read_line()) {
+      const json reply = parse_reply(*line);
+      EXPECT_EQ(reply["id"], next) << line->substr(0, 200);
+      if (next == 1 && c.starts_with_long_reply) {
+        EXPECT_NE(reply["error"].get<std::string>().find("string \"" + echoed + "\""), std::string::npos);
+      } else {
+        EXPECT_TRUE(reply["error"].is_null()) << *line;
+      }
+      ++next;
+    }
+    writer.join();
+    EXPECT_EQ(next - 1, last) << "replies that arrived";
+    const ChildExit end = child.wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(has_line(end.stderr_text, "quillfern-voice-llm: exiting (Ok(Eof))\n")) << end.stderr_text;
+  }
 }
 
 // A valid request line of exactly `bytes` bytes, padded with an unknown key.
