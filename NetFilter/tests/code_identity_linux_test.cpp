@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -291,6 +292,65 @@ TEST_F(LinuxCodeIdentityTest, AProcessThatExecsIsANewInstanceOfItsNewExecutable)
   // platform gives no answer for it, so only its cached path is left.
   EXPECT_FALSE(code_.codeForAuditToken(*before));
   EXPECT_EQ(identities.identity(*before, true), ProcessIdentity(shell.string(), std::nullopt, false));
+}
+
+// Every instance met gets a version no other instance of any pid was given,
+// however its start time and file are chosen, and keeps it while it is the
+// latest one met at its pid.
+TEST(InstanceVersionsTest, NoTwoInstancesShareAVersion) {
+  const ProcessInstance first{
+      .startTicks = 5000, .device = 2049, .inode = 131077, .bornSeconds = 1700000000, .bornNanos = 1};
+  ProcessInstance laterStart = first;
+  laterStart.startTicks += 1;
+  // The same low 32 bits of the start time, 2^32 ticks later.
+  ProcessInstance wrappedStart = first;
+  wrappedStart.startTicks += std::uint64_t{1} << 32;
+  ProcessInstance otherFile = first;
+  otherFile.inode ^= 0x5a5a;
+  ProcessInstance otherDevice = first;
+  otherDevice.device += 1;
+  // A new file given the removed file's inode number.
+  ProcessInstance reusedInode = first;
+  reusedInode.bornNanos += 1;
+
+  InstanceVersions versions;
+  std::vector<std::uint32_t> given;
+  // Each step meets pid 100 as an instance; the first meeting of each gives
+  // a new version, as does coming back to one after another was met.
+  for (const ProcessInstance& instance :
+       {first, laterStart, wrappedStart, otherFile, otherDevice, reusedInode, first}) {
+    const std::uint32_t version = versions.versionOf(100, instance);
+    EXPECT_EQ(std::count(given.begin(), given.end(), version), 0) << version;
+    EXPECT_EQ(versions.versionOf(100, instance), version);
+    EXPECT_TRUE(versions.gave(100, version, instance));
+    for (std::uint32_t earlier : given) EXPECT_FALSE(versions.gave(100, earlier, instance));
+    given.push_back(version);
+  }
+  // The same instance data at another pid is another instance.
+  const std::uint32_t elsewhere = versions.versionOf(101, first);
+  EXPECT_EQ(std::count(given.begin(), given.end(), elsewhere), 0);
+  EXPECT_FALSE(versions.gave(101, given.back(), first));
+  EXPECT_FALSE(versions.gave(100, elsewhere, first));
+  // A version names only the instance it was given to.
+  EXPECT_FALSE(versions.gave(100, given.back(), laterStart));
+  EXPECT_FALSE(versions.gave(102, elsewhere, first));
+}
+
+// The table keeps the instances of pids still held, and drops the others as it
+// grows, however many pids pass through it.
+TEST(InstanceVersionsTest, ThePidsNoProcessHoldsAreDroppedAsTheTableGrows) {
+  InstanceVersions versions([](std::int32_t pid) { return pid <= 50; });
+  const ProcessInstance instance{.startTicks = 7};
+  std::vector<std::uint32_t> held;
+  for (std::int32_t pid = 1; pid <= 50; ++pid) held.push_back(versions.versionOf(pid, instance));
+  for (std::int32_t pid = 51; pid <= 8 * static_cast<std::int32_t>(InstanceVersions::kFirstSweep); ++pid) {
+    versions.versionOf(pid, instance);
+    ASSERT_LE(versions.size(), InstanceVersions::kFirstSweep);
+  }
+  for (std::int32_t pid = 1; pid <= 50; ++pid) {
+    EXPECT_TRUE(versions.gave(pid, held[static_cast<std::size_t>(pid - 1)], instance)) << pid;
+    EXPECT_EQ(versions.versionOf(pid, instance), held[static_cast<std::size_t>(pid - 1)]);
+  }
 }
 
 }  // namespace

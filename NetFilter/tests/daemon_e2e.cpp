@@ -170,6 +170,8 @@ struct ToolRun {
 
 // ---- the daemon ----
 
+class FlowSource;
+
 class DaemonE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -250,6 +252,10 @@ class DaemonE2E : public ::testing::Test {
     EXPECT_EQ(reply->serial, serial);
     return reply->body;
   }
+
+  // Applies quiet rules that allow only the programs at `paths`, and opens a
+  // flow source once the settings are pushed.
+  FlowSource quietAllowing(const std::vector<fs::path>& paths);
 
   nlohmann::json status() {
     auto reply = request(Message{{"op", std::string("status")}});
@@ -636,6 +642,15 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   EXPECT_TRUE(counted["last"].contains("agent"));
 }
 
+FlowSource DaemonE2E::quietAllowing(const std::vector<fs::path>& paths) {
+  std::string list;
+  for (const fs::path& path : paths) list += (list.empty() ? "\"" : ",\"") + path.string() + "\"";
+  EXPECT_TRUE(request(apply(R"({"v":1,"seq":1,"rules":[],"quiet":{"on":true,"allow":[{"paths":[)" + list + "]}]}}")));
+  FlowSource source(connect(flowsPath_));
+  EXPECT_TRUE(source.awaitPushed("settings"));
+  return source;
+}
+
 // Waits until the process runs program; false if it does not within the wait.
 bool awaitExecutable(pid_t pid, const fs::path& program) {
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -662,10 +677,7 @@ TEST_F(DaemonE2E, AProcessThatExecsIsJudgedAsItsNewExecutable) {
   ASSERT_GT(separate.pid(), 0);
 
   startDaemon();
-  ASSERT_TRUE(request(apply(R"({"v":1,"seq":1,"rules":[],"quiet":{"on":true,"allow":[{"paths":[")" +
-                            shell.string() + R"("]}]}})")));
-  FlowSource source(connect(flowsPath_));
-  ASSERT_TRUE(source.awaitPushed("settings"));
+  FlowSource source = quietAllowing({shell});
 
   const auto newFlow = [&](const std::string& id, pid_t pid) {
     return source.ask(newFlowTo(id, "updates.example", pid));
@@ -678,6 +690,98 @@ TEST_F(DaemonE2E, AProcessThatExecsIsJudgedAsItsNewExecutable) {
   ASSERT_TRUE(awaitExecutable(execing.pid(), unlisted));
   EXPECT_EQ(newFlow("00000000-0000-4000-8000-000000000023", execing.pid()), drop);
   EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2}}));
+}
+
+TEST_F(DaemonE2E, AProgramInANewFileAtTheAllowedFilesInodeNumberIsNotAllowed) {
+  // Quiet mode allows a program by path; the process running it then loses the
+  // file, becomes an unlisted shell, and at last runs an unlisted program
+  // written into a new file that was given the allowed file's inode number.
+  const fs::path allowed = root_ / "allowed";
+  fs::copy_file("/bin/bash", allowed);
+  struct stat allowedFile {};
+  ASSERT_EQ(::stat(allowed.c_str(), &allowedFile), 0);
+  const fs::path go = root_ / "go";
+  const fs::path next = root_ / "next";
+  const fs::path shell = fs::canonical("/bin/bash");
+  const fs::path stage2 = root_ / "stage2";
+  writeFile(stage2, "while [ ! -e '" + next.string() + "' ]; do sleep 0.01; done\nexec \"$(cat '" + next.string() +
+                        "')\" 600\n");
+  Process process = Process::spawn({allowed.string(), "-c",
+                                    "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" +
+                                        shell.string() + "' '" + stage2.string() + "'"},
+                                   {});
+  ASSERT_GT(process.pid(), 0);
+  ASSERT_TRUE(awaitExecutable(process.pid(), allowed));
+
+  startDaemon();
+  FlowSource source = quietAllowing({allowed});
+  const Message drop{{"verdict", std::string("drop")}};
+  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000031", "updates.example", process.pid())),
+            kWatchVerdict);
+
+  fs::remove(allowed);
+  writeFile(go, "");
+  ASSERT_TRUE(awaitExecutable(process.pid(), shell));
+  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000032", "updates.example", process.pid())), drop);
+
+  // The inode is free now that nothing runs the file: new files in the same
+  // folder are given it at once on most file systems.
+  fs::path reused;
+  for (int i = 0; i < 2000 && reused.empty(); ++i) {
+    const fs::path candidate = root_ / ("new-" + std::to_string(i));
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat made {};
+    ASSERT_EQ(::fstat(fd, &made), 0);
+    ::close(fd);
+    if (made.st_dev == allowedFile.st_dev && made.st_ino == allowedFile.st_ino) reused = candidate;
+  }
+  if (reused.empty()) GTEST_SKIP() << "this file system gave the freed inode number to none of 2000 new files";
+  fs::copy_file("/bin/sleep", reused, fs::copy_options::overwrite_existing);
+  writeFile(root_ / "next.new", reused.string());
+  fs::rename(root_ / "next.new", next);
+  ASSERT_TRUE(awaitExecutable(process.pid(), reused));
+
+  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000033", "updates.example", process.pid())), drop);
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2}}));
+}
+
+// Waits until the main thread of the process has ended while the process runs
+// on; false if it does not within the wait.
+bool awaitMainThreadEnded(pid_t pid) {
+  const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+  return eventually([&] {
+    std::error_code ec;
+    return fs::read_symlink(exe, ec).empty() && ec && ::kill(pid, 0) == 0;
+  });
+}
+
+TEST_F(DaemonE2E, AProcessWhoseMainThreadHasEndedIsStillJudgedByItsExecutable) {
+  // Quiet mode allows a program whose main thread ends while another thread
+  // runs on: one process ends it after a first flow, one before any.
+  const fs::path allowed = root_ / "allowed";
+  fs::copy_file(QF_MAIN_THREAD_ENDS, allowed);
+  const fs::path go = root_ / "go";
+  const fs::path now = root_ / "now";
+  writeFile(now, "");
+  Process later = Process::spawn({allowed.string(), go.string(), "600"}, {});
+  Process early = Process::spawn({allowed.string(), now.string(), "600"}, {});
+  ASSERT_GT(later.pid(), 0);
+  ASSERT_GT(early.pid(), 0);
+  ASSERT_TRUE(awaitExecutable(later.pid(), allowed));
+  ASSERT_TRUE(awaitMainThreadEnded(early.pid()));
+
+  startDaemon();
+  FlowSource source = quietAllowing({allowed});
+  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000041", "updates.example", later.pid())),
+            kWatchVerdict);
+  writeFile(go, "");
+  ASSERT_TRUE(awaitMainThreadEnded(later.pid()));
+  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000042", "updates.example", later.pid())),
+            kWatchVerdict);
+  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000043", "updates.example", early.pid())),
+            kWatchVerdict);
+  EXPECT_EQ(status()["drops"], nlohmann::json::object());
 }
 
 TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {

@@ -1,15 +1,19 @@
 #include "platform/linux/code_identity_linux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace netfilter {
 
@@ -125,49 +129,92 @@ std::optional<std::string> attribute(int fd, std::string_view name) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-// A 32-bit digest of the file identity (device and inode) of an executable.
-std::uint32_t fileDigest(const struct stat& st) {
-  std::uint64_t h = static_cast<std::uint64_t>(st.st_dev) * 0x9e3779b97f4a7c15ULL;
-  h ^= static_cast<std::uint64_t>(st.st_ino);
-  h ^= h >> 30;
-  h *= 0xbf58476d1ce4e5b9ULL;
-  h ^= h >> 27;
-  h *= 0x94d049bb133111ebULL;
-  h ^= h >> 31;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+// The file behind an open descriptor, or below an open folder: one statx.
+bool statFile(int dirFd, const char* name, int flags, struct statx& out) {
+  return ::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &out) == 0;
 }
 
-// The pid version of the process whose /proc folder is open, which runs the
-// executable given: the low 32 bits of its start time in clock ticks, XORed
-// with the digest of the executable. Exec keeps the start time, so the digest
-// is what makes a process that has exec'd another file a new instance. Two
-// instances that run the same file differ exactly as their start times do.
-std::optional<std::uint32_t> pidVersion(int procFd, const struct stat& executable) {
+// The name below an open /proc/PID folder under which the process's executable
+// answers. Once the main thread has ended while other threads run, "exe" gives
+// no answer, but a live thread's "task/TID/exe" still names the same file: the
+// first thread that answers is taken. None when no thread answers.
+std::optional<std::string> liveThreadExecutable(int procFd) {
+  int taskFd = ::openat(procFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (taskFd < 0) return std::nullopt;
+  DIR* tasks = ::fdopendir(taskFd);
+  if (!tasks) {
+    ::close(taskFd);
+    return std::nullopt;
+  }
+  std::optional<std::string> found;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const std::string name = std::string("task/") + entry->d_name + "/exe";
+    struct statx ignored {};
+    if (statFile(procFd, name.c_str(), 0, ignored)) {
+      found = name;
+      break;
+    }
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// The instance of the process whose /proc folder is open, which runs the
+// executable given.
+std::optional<ProcessInstance> instanceOf(int procFd, const struct statx& executable) {
   std::optional<std::uint64_t> ticks = startTicks(procFd);
   if (!ticks) return std::nullopt;
-  return static_cast<std::uint32_t>(*ticks) ^ fileDigest(executable);
+  ProcessInstance instance;
+  instance.startTicks = *ticks;
+  instance.device = (std::uint64_t{executable.stx_dev_major} << 32) | executable.stx_dev_minor;
+  instance.inode = executable.stx_ino;
+  const struct statx_timestamp& born =
+      (executable.stx_mask & STATX_BTIME) != 0 ? executable.stx_btime : executable.stx_ctime;
+  instance.bornSeconds = born.tv_sec;
+  instance.bornNanos = born.tv_nsec;
+  return instance;
 }
 
-// The code of the process whose /proc folder is open. With version, only while
-// the process is still the instance that version names: the executable is
-// checked once opened, so an exec during the lookup gives no answer rather
-// than the code of the next program.
-std::optional<CodeInfo> codeOf(int procFd, std::optional<std::uint32_t> version = std::nullopt) {
+// The versions given out by this process, shared by every token it makes and
+// checks.
+InstanceVersions& versions() {
+  static auto* table = new InstanceVersions();
+  return *table;
+}
+
+// The code of the process whose /proc folder is open. With a pid and version,
+// only while the process is still the instance that version was given to: the
+// executable is checked once opened, so an exec during the lookup gives no
+// answer rather than the code of the next program.
+std::optional<CodeInfo> codeOf(int procFd,
+                               std::optional<std::pair<std::int32_t, std::uint32_t>> version = std::nullopt) {
+  std::string exeName = "exe";
   char target[4096];
-  ssize_t n = ::readlinkat(procFd, "exe", target, sizeof target);
+  ssize_t n = ::readlinkat(procFd, exeName.c_str(), target, sizeof target);
+  if (n <= 0) {
+    std::optional<std::string> other = liveThreadExecutable(procFd);
+    if (!other) return std::nullopt;
+    exeName = std::move(*other);
+    n = ::readlinkat(procFd, exeName.c_str(), target, sizeof target);
+  }
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
   std::string path(target, static_cast<std::size_t>(n));
 
-  Fd exe(::openat(procFd, "exe", O_RDONLY | O_CLOEXEC));
+  Fd exe(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
   if (!exe.valid()) return std::nullopt;
 
   // An executable replaced or removed while running is shown with this
   // suffix; the process still runs the file that had the path.
   static constexpr std::string_view kDeleted = " (deleted)";
-  struct stat st {};
-  const bool known = ::fstat(exe.get(), &st) == 0;
-  if (version && (!known || pidVersion(procFd, st) != *version)) return std::nullopt;
-  if (known && st.st_nlink == 0 && path.ends_with(kDeleted)) {
+  struct statx st {};
+  const bool known = statFile(exe.get(), "", AT_EMPTY_PATH, st);
+  if (version) {
+    std::optional<ProcessInstance> instance;
+    if (known) instance = instanceOf(procFd, st);
+    if (!instance || !versions().gave(version->first, version->second, *instance)) return std::nullopt;
+  }
+  if (known && st.stx_nlink == 0 && path.ends_with(kDeleted)) {
     path.resize(path.size() - kDeleted.size());
   }
 
@@ -192,25 +239,66 @@ std::int32_t tokenWord(std::span<const std::uint8_t> token, int word) {
 
 }  // namespace
 
+InstanceVersions::InstanceVersions(std::function<bool(std::int32_t)> pidHeld) : pidHeld_(std::move(pidHeld)) {
+  if (!pidHeld_) {
+    pidHeld_ = [](std::int32_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; };
+  }
+}
+
+std::uint32_t InstanceVersions::versionOf(std::int32_t pid, const ProcessInstance& instance) {
+  std::lock_guard guard(lock_);  // one look-up, or one new version
+  auto it = latest_.find(pid);
+  if (it != latest_.end() && it->second.instance == instance) return it->second.version;
+  const std::uint32_t version = next_++;
+  if (it != latest_.end()) {
+    it->second = Given{instance, version};
+    return version;
+  }
+  if (latest_.size() >= sweepAt_) {
+    // Drop the instances of pids no process holds any more: their tokens name
+    // nothing now, and never will again, whoever takes the pid next.
+    std::erase_if(latest_, [this](const auto& entry) { return !pidHeld_(entry.first); });
+    sweepAt_ = std::max(kFirstSweep, 2 * latest_.size());
+  }
+  latest_.emplace(pid, Given{instance, version});
+  return version;
+}
+
+bool InstanceVersions::gave(std::int32_t pid, std::uint32_t version, const ProcessInstance& instance) const {
+  std::lock_guard guard(lock_);  // one look-up
+  auto it = latest_.find(pid);
+  return it != latest_.end() && it->second.version == version && it->second.instance == instance;
+}
+
+std::size_t InstanceVersions::size() const {
+  std::lock_guard guard(lock_);  // one read
+  return latest_.size();
+}
+
 std::optional<AuditToken> auditTokenForPid(std::int32_t pid) {
   Fd proc = openProcess(pid);
   if (!proc.valid()) return std::nullopt;
-  struct stat executable {};
-  if (::fstatat(proc.get(), "exe", &executable, 0) != 0) return std::nullopt;
-  std::optional<std::uint32_t> version = pidVersion(proc.get(), executable);
-  if (!version) return std::nullopt;
+  struct statx executable {};
+  if (!statFile(proc.get(), "exe", 0, executable)) {
+    std::optional<std::string> other = liveThreadExecutable(proc.get());
+    if (!other || !statFile(proc.get(), other->c_str(), 0, executable)) return std::nullopt;
+  }
+  std::optional<ProcessInstance> instance = instanceOf(proc.get(), executable);
+  if (!instance) return std::nullopt;
+  const std::uint32_t version = versions().versionOf(pid, *instance);
   AuditToken token{};
   const auto pidWord = static_cast<std::uint32_t>(pid);
   std::memcpy(token.data() + 5 * 4, &pidWord, 4);
-  std::memcpy(token.data() + 7 * 4, &*version, 4);
+  std::memcpy(token.data() + 7 * 4, &version, 4);
   return token;
 }
 
 std::optional<CodeInfo> LinuxCodeIdentity::codeForAuditToken(std::span<const std::uint8_t> token) {
   if (token.size() != kAuditTokenSize) return std::nullopt;
-  Fd proc = openProcess(tokenWord(token, 5));
+  const std::int32_t pid = tokenWord(token, 5);
+  Fd proc = openProcess(pid);
   if (!proc.valid()) return std::nullopt;
-  return codeOf(proc.get(), static_cast<std::uint32_t>(tokenWord(token, 7)));
+  return codeOf(proc.get(), std::pair(pid, static_cast<std::uint32_t>(tokenWord(token, 7))));
 }
 
 std::optional<CodeInfo> LinuxCodeIdentity::codeForPid(std::int32_t pid) {

@@ -3,12 +3,15 @@
 // Linux has no code signing and no audit tokens, so this stand-in makes both:
 //
 //  - An audit token is the usual 32 bytes; word 5 holds the pid and word 7 the
-//    pid version: the low 32 bits of the process's start time in clock ticks
-//    (field 22 of /proc/PID/stat) XORed with a 32-bit digest of the device and
-//    inode of the executable it runs (/proc/PID/exe). The start time tells
-//    process instances of one pid apart; the executable makes a process that
-//    has exec'd another file a new instance, whose tokens name the new file
-//    while the old tokens name nothing. The other words are 0.
+//    pid version, a number this process gives out itself (InstanceVersions):
+//    one of its own to each process instance it makes a token for. An instance
+//    is the pid, the start time in clock ticks (field 22 of /proc/PID/stat)
+//    and the executable the process runs (/proc/PID/exe), named by device,
+//    inode and birth time. The start time tells instances of one pid apart;
+//    the executable makes a process that has exec'd another file a new
+//    instance, whose tokens name the new file while the old tokens name
+//    nothing; the birth time tells a new file apart from the removed one whose
+//    inode number it was given. The other words are 0.
 //  - A signature is a set of extended attributes in the trusted namespace of
 //    the executable file, which only a privileged process can write (see
 //    tools/codesign-attr):
@@ -26,9 +29,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/code_identity.h"
 
@@ -40,9 +47,64 @@ inline constexpr std::string_view kPlatformAttribute = "trusted.quillfern.platfo
 
 using AuditToken = std::array<std::uint8_t, kAuditTokenSize>;
 
+// What tells a process instance apart from every other that has held its pid:
+// its start time, and the file it runs. The file is named by device, inode and
+// birth time, so that a new file given a freed inode number is another file;
+// where the file system keeps no birth time, the time of the file's last
+// status change stands in, which a new file also has later.
+struct ProcessInstance {
+  std::uint64_t startTicks = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t bornSeconds = 0;
+  std::uint32_t bornNanos = 0;
+
+  friend bool operator==(const ProcessInstance&, const ProcessInstance&) = default;
+};
+
+// Gives every process instance met a pid version of its own: a number from a
+// counter, kept for as long as the instance is the latest one met at its pid,
+// and never given to another instance. Only the latest instance of each pid is
+// kept, and when the table has doubled since it was last thinned, the entries
+// of pids that no process holds any more go: it holds about as many entries as
+// there are processes. Safe to call from any thread at once; never blocks for
+// long.
+class InstanceVersions {
+ public:
+  // pidHeld tells whether some process or thread now holds a pid; by default
+  // the operating system is asked.
+  explicit InstanceVersions(std::function<bool(std::int32_t)> pidHeld = nullptr);
+
+  // The version of instance at pid: the one it was given, while it is the
+  // latest instance met there; otherwise a new one, and it becomes the latest.
+  std::uint32_t versionOf(std::int32_t pid, const ProcessInstance& instance);
+
+  // Whether version is the one given to instance at pid, and no other
+  // instance has been met there since.
+  bool gave(std::int32_t pid, std::uint32_t version, const ProcessInstance& instance) const;
+
+  // How many instances are kept.
+  std::size_t size() const;
+
+  static constexpr std::size_t kFirstSweep = 16384;
+
+ private:
+  struct Given {
+    ProcessInstance instance;
+    std::uint32_t version = 0;
+  };
+
+  std::function<bool(std::int32_t)> pidHeld_;
+  mutable std::mutex lock_;
+  std::unordered_map<std::int32_t, Given> latest_;
+  std::uint32_t next_ = 1;
+  std::size_t sweepAt_ = kFirstSweep;
+};
+
 // The audit token of the process that now holds pid, as the executable it now
-// runs; none when there is no such process or its executable cannot be read.
-// Any thread; a few file-system reads.
+// runs (through a live thread once the main thread has ended); none when there
+// is no such process or its executable cannot be read. Any thread; a few
+// file-system reads.
 std::optional<AuditToken> auditTokenForPid(std::int32_t pid);
 
 class LinuxCodeIdentity final : public CodeIdentity {
