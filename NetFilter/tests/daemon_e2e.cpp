@@ -253,6 +253,25 @@ class DaemonE2E : public ::testing::Test {
     return reply->body;
   }
 
+  // Starts `count` threads, each connected to the control socket and running
+  // `body` on its connection; a thread that cannot connect counts in `failed`.
+  std::vector<std::thread> controlClients(int count, std::atomic<int>& failed,
+                                          const std::function<void(LocalSocketClient&)>& body) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < count; ++c) {
+      clients.emplace_back([this, &failed, body] {
+        std::string error;
+        auto client = LocalSocketClient::connect(controlPath_, error);
+        if (!client) {
+          ++failed;
+          return;
+        }
+        body(*client);
+      });
+    }
+    return clients;
+  }
+
   // Applies quiet rules that allow only the programs at `paths`, and opens a
   // flow source once the settings are pushed.
   FlowSource quietAllowing(const std::vector<fs::path>& paths);
@@ -696,54 +715,69 @@ TEST_F(DaemonE2E, AProgramInANewFileAtTheAllowedFilesInodeNumberIsNotAllowed) {
   // Quiet mode allows a program by path; the process running it then loses the
   // file, becomes an unlisted shell, and at last runs an unlisted program
   // written into a new file that was given the allowed file's inode number.
-  const fs::path allowed = root_ / "allowed";
-  fs::copy_file("/bin/bash", allowed);
-  struct stat allowedFile {};
-  ASSERT_EQ(::stat(allowed.c_str(), &allowedFile), 0);
-  const fs::path go = root_ / "go";
-  const fs::path next = root_ / "next";
-  const fs::path shell = fs::canonical("/bin/bash");
-  const fs::path stage2 = root_ / "stage2";
-  writeFile(stage2, "while [ ! -e '" + next.string() + "' ]; do sleep 0.01; done\nexec \"$(cat '" + next.string() +
-                        "')\" 600\n");
-  Process process = Process::spawn({allowed.string(), "-c",
-                                    "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" +
-                                        shell.string() + "' '" + stage2.string() + "'"},
-                                   {});
-  ASSERT_GT(process.pid(), 0);
-  ASSERT_TRUE(awaitExecutable(process.pid(), allowed));
-
+  // The shell's flow, when there is one, makes a token of the shell between
+  // the two; without it, only the new file's own identity tells it apart.
+  const std::vector<fs::path> folders = {root_ / "with-shell-flow", root_ / "without"};
+  for (const fs::path& folder : folders) fs::create_directories(folder);
   startDaemon();
-  FlowSource source = quietAllowing({allowed});
+  FlowSource source = quietAllowing({folders[0] / "allowed", folders[1] / "allowed"});
   const Message drop{{"verdict", std::string("drop")}};
-  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000031", "updates.example", process.pid())),
-            kWatchVerdict);
+  const fs::path shell = fs::canonical("/bin/bash");
+  int flows = 0;
+  const auto newFlow = [&](pid_t pid) {
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", 0x30 + ++flows);
+    return source.ask(newFlowTo(id, "updates.example", pid));
+  };
 
-  fs::remove(allowed);
-  writeFile(go, "");
-  ASSERT_TRUE(awaitExecutable(process.pid(), shell));
-  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000032", "updates.example", process.pid())), drop);
+  for (const fs::path& folder : folders) {
+    const bool shellFlow = folder == folders[0];
+    SCOPED_TRACE(folder.filename().string());
+    const fs::path allowed = folder / "allowed";
+    fs::copy_file("/bin/bash", allowed);
+    struct stat allowedFile {};
+    ASSERT_EQ(::stat(allowed.c_str(), &allowedFile), 0);
+    const fs::path go = folder / "go";
+    const fs::path next = folder / "next";
+    const fs::path stage2 = folder / "stage2";
+    writeFile(stage2, "while [ ! -e '" + next.string() + "' ]; do sleep 0.01; done\nexec \"$(cat '" + next.string() +
+                          "')\" 600\n");
+    Process process = Process::spawn({allowed.string(), "-c",
+                                      "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" +
+                                          shell.string() + "' '" + stage2.string() + "'"},
+                                     {});
+    ASSERT_GT(process.pid(), 0);
+    ASSERT_TRUE(awaitExecutable(process.pid(), allowed));
+    EXPECT_EQ(newFlow(process.pid()), kWatchVerdict);
 
-  // The inode is free now that nothing runs the file: new files in the same
-  // folder are given it at once on most file systems.
-  fs::path reused;
-  for (int i = 0; i < 2000 && reused.empty(); ++i) {
-    const fs::path candidate = root_ / ("new-" + std::to_string(i));
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    struct stat made {};
-    ASSERT_EQ(::fstat(fd, &made), 0);
-    ::close(fd);
-    if (made.st_dev == allowedFile.st_dev && made.st_ino == allowedFile.st_ino) reused = candidate;
+    fs::remove(allowed);
+    writeFile(go, "");
+    ASSERT_TRUE(awaitExecutable(process.pid(), shell));
+    if (shellFlow) {
+      EXPECT_EQ(newFlow(process.pid()), drop);
+    }
+
+    // The inode is free now that nothing runs the file: new files in the same
+    // folder are given it at once on most file systems.
+    fs::path reused;
+    for (int i = 0; i < 2000 && reused.empty(); ++i) {
+      const fs::path candidate = folder / ("new-" + std::to_string(i));
+      const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      struct stat made {};
+      ASSERT_EQ(::fstat(fd, &made), 0);
+      ::close(fd);
+      if (made.st_dev == allowedFile.st_dev && made.st_ino == allowedFile.st_ino) reused = candidate;
+    }
+    if (reused.empty()) GTEST_SKIP() << "this file system gave the freed inode number to none of 2000 new files";
+    fs::copy_file("/bin/sleep", reused, fs::copy_options::overwrite_existing);
+    writeFile(folder / "next.new", reused.string());
+    fs::rename(folder / "next.new", next);
+    ASSERT_TRUE(awaitExecutable(process.pid(), reused));
+
+    EXPECT_EQ(newFlow(process.pid()), drop);
   }
-  if (reused.empty()) GTEST_SKIP() << "this file system gave the freed inode number to none of 2000 new files";
-  fs::copy_file("/bin/sleep", reused, fs::copy_options::overwrite_existing);
-  writeFile(root_ / "next.new", reused.string());
-  fs::rename(root_ / "next.new", next);
-  ASSERT_TRUE(awaitExecutable(process.pid(), reused));
-
-  EXPECT_EQ(source.ask(newFlowTo("00000000-0000-4000-8000-000000000033", "updates.example", process.pid())), drop);
-  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2}}));
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 3}}));
 }
 
 // Waits until the main thread of the process has ended while the process runs
@@ -1207,42 +1241,33 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
   std::atomic<int> failed{0};
 
   const std::int64_t before = procStatusKiB(daemonProcess_.pid(), "VmRSS");
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      std::string error;
-      auto client = LocalSocketClient::connect(controlPath_, error);
-      if (!client) {
-        ++failed;
-        return;
-      }
-      // Everything is sent before anything is read, so the replies queue up
-      // behind each other on the connection.
-      std::thread writer([&] {
-        for (int i = 1; i <= kRequests; ++i) {
-          Message body;
-          switch (i % 3) {
-            case 0:
-              body = Message{{"op", std::string("status")}};
-              break;
-            case 1:
-              body = apply(snapshot(static_cast<int>(nextSeq++)));
-              break;
-            default:
-              body = Message{{"op", std::string("clear")}};
-          }
-          if (!client->send(Frame{FrameKind::request, static_cast<std::uint64_t>(i), body})) return;
-        }
-      });
+  std::vector<std::thread> clients = controlClients(kClients, failed, [&](LocalSocketClient& client) {
+    // Everything is sent before anything is read, so the replies queue up
+    // behind each other on the connection.
+    std::thread writer([&] {
       for (int i = 1; i <= kRequests; ++i) {
-        auto reply = client->receive(kWaitMs);
-        if (!reply) break;
-        if (reply->serial != static_cast<std::uint64_t>(i)) ++outOfOrder;
-        if (messageBool(reply->body, "ok") == true) ++answered;
+        Message body;
+        switch (i % 3) {
+          case 0:
+            body = Message{{"op", std::string("status")}};
+            break;
+          case 1:
+            body = apply(snapshot(static_cast<int>(nextSeq++)));
+            break;
+          default:
+            body = Message{{"op", std::string("clear")}};
+        }
+        if (!client.send(Frame{FrameKind::request, static_cast<std::uint64_t>(i), body})) return;
       }
-      writer.join();
     });
-  }
+    for (int i = 1; i <= kRequests; ++i) {
+      auto reply = client.receive(kWaitMs);
+      if (!reply) break;
+      if (reply->serial != static_cast<std::uint64_t>(i)) ++outOfOrder;
+      if (messageBool(reply->body, "ok") == true) ++answered;
+    }
+    writer.join();
+  });
   for (auto& t : clients) t.join();
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(outOfOrder.load(), 0);
@@ -1426,32 +1451,23 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
   std::atomic<std::int64_t> lastApplied{1};
   std::atomic<int> installed{0};
   std::atomic<int> failed{0};
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
-      std::string error;
-      auto client = LocalSocketClient::connect(controlPath_, error);
-      if (!client) {
+  std::vector<std::thread> clients = controlClients(kClients, failed, [&](LocalSocketClient& client) {
+    for (std::uint64_t serial = 1; std::chrono::steady_clock::now() < loadEnds; ++serial) {
+      const std::int64_t seq = nextSeq++;
+      auto reply = request(client, apply(large(seq)), serial);
+      if (!reply || messageBool(*reply, "ok") != true) {
         ++failed;
         return;
       }
-      for (std::uint64_t serial = 1; std::chrono::steady_clock::now() < loadEnds; ++serial) {
-        const std::int64_t seq = nextSeq++;
-        auto reply = request(*client, apply(large(seq)), serial);
-        if (!reply || messageBool(*reply, "ok") != true) {
-          ++failed;
-          return;
-        }
-        // Clients race each other, so a snapshot may meet a newer one in force.
-        if (messageBool(*reply, "applied") == true) {
-          ++installed;
-          std::int64_t seen = lastApplied.load();
-          while (seen < seq && !lastApplied.compare_exchange_weak(seen, seq)) {
-          }
+      // Clients race each other, so a snapshot may meet a newer one in force.
+      if (messageBool(*reply, "applied") == true) {
+        ++installed;
+        std::int64_t seen = lastApplied.load();
+        while (seen < seq && !lastApplied.compare_exchange_weak(seen, seq)) {
         }
       }
-    });
-  }
+    }
+  });
 
   // A good client asks for the status meanwhile, and is answered every time.
   auto good = connect(controlPath_);
