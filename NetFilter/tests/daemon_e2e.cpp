@@ -1194,6 +1194,18 @@ void timedStatus(LocalSocketClient& client, std::uint64_t serial, Served& served
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
 }
 
+// Asks for the status on `client` every `every` until `ends`, or until `flood`
+// has run away, with the serials after `serial`; how it was served.
+Served statusesUntil(LocalSocketClient& client, std::uint64_t& serial, std::chrono::steady_clock::time_point ends,
+                     std::chrono::milliseconds every, const Flood* flood = nullptr, int timeoutMs = kWaitMs) {
+  Served served;
+  while (std::chrono::steady_clock::now() < ends && !(flood && flood->runaway())) {
+    std::this_thread::sleep_for(every);
+    timedStatus(client, ++serial, served, timeoutMs);
+  }
+  return served;
+}
+
 // Waits for the daemon to end the connection: true once the stream has ended
 // (whatever was still to read is read and dropped), false when it is still
 // open after `timeoutMs`.
@@ -1471,12 +1483,8 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
 
   // A good client asks for the status meanwhile, and is answered every time.
   auto good = connect(controlPath_);
-  Served served;
   std::uint64_t serial = 0;
-  while (std::chrono::steady_clock::now() < loadEnds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    timedStatus(good, ++serial, served);
-  }
+  const Served served = statusesUntil(good, serial, loadEnds, std::chrono::milliseconds(100));
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
   for (auto& t : clients) t.join();
   EXPECT_EQ(failed.load(), 0);
@@ -1544,13 +1552,9 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     Flood peers(controlPath_, flood.peers, flood.bytes, true, daemon, kRunawayKiB);
     // A good client is answered while the flood goes on, and right after it.
     auto good = connect(controlPath_);
-    Served during;
     std::uint64_t serial = 0;
-    const auto floodEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < floodEnds && !peers.runaway()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      timedStatus(good, ++serial, during);
-    }
+    const Served during = statusesUntil(good, serial, std::chrono::steady_clock::now() + std::chrono::seconds(3),
+                                        std::chrono::milliseconds(250), &peers);
     // Measured before the client's own rules, which take room of their own.
     const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
     // Its own snapshot, as large as the flood's, is read whole and installed
@@ -1670,14 +1674,10 @@ TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting
     });
   }
   // A client that reads as it goes is answered all the while.
-  Served served;
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
-  const auto lasts = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-  while (std::chrono::steady_clock::now() < lasts) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    timedStatus(good, ++serial, served);
-  }
+  const Served served = statusesUntil(good, serial, std::chrono::steady_clock::now() + std::chrono::seconds(12),
+                                      std::chrono::milliseconds(250));
   for (auto& t : clients) t.join();
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
@@ -1767,13 +1767,9 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   });
 
   auto good = connect(controlPath_);
-  Served during;
   std::uint64_t serial = 0;
-  const auto floodEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < floodEnds && !peers.runaway()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    timedStatus(good, ++serial, during, kLargeStatusWaitMs);
-  }
+  const Served during = statusesUntil(good, serial, std::chrono::steady_clock::now() + std::chrono::seconds(3),
+                                      std::chrono::milliseconds(250), &peers, kLargeStatusWaitMs);
   writer.join();
   peers.leave();
   Served after;
