@@ -493,10 +493,11 @@ TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) 
 TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputThePeersThatLeftItLongestAreClosed) {
   LocalSocketServer::Callbacks callbacks;
   callbacks.maxUnreadOutputTotal = 3 * 1024 * 1024;
-  server_ = bigReplyServer(path_, callbacks, 2 * 1024 * 1024, server_);
+  server_ = bigReplyServer(path_, callbacks, 4 * 1024 * 1024, server_);
   ASSERT_TRUE(server_);
-  // Each peer leaves most of one 2 MiB reply waiting; the first two are closed
-  // as the third and fourth come, the last is never.
+  // Each peer leaves one 4 MiB reply unread. Its socket takes at most a few
+  // hundred KiB of it, so any two leave more than the total waiting: each peer
+  // that comes closes the one before, and the last is never closed.
   std::vector<LocalSocketClient> peers;
   for (std::uint64_t serial = 1; serial <= 4; ++serial) {
     std::string error;
@@ -511,7 +512,7 @@ TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputThePeersThatLeftItLongestAreCl
     auto reply = peer.receive(5000);
     whole.push_back(reply ? messageString(reply->body, "json").value_or("").size() : 0);
   }
-  EXPECT_EQ(whole, (std::vector<std::size_t>{0, 0, 0, 2 * 1024 * 1024}));
+  EXPECT_EQ(whole, (std::vector<std::size_t>{0, 0, 0, 4 * 1024 * 1024}));
 }
 
 TEST_F(LocalSocketTest, APeerThatClosesAndConnectsAgainIsNeverRefusedForItsOldConnection) {
