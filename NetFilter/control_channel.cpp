@@ -129,6 +129,11 @@ void ControlChannel::start() {
   log().info("control channel listening on " + *serviceName);
 }
 
+void ControlChannel::stop() {
+  messages_.stop();
+  core_->queue->drain();
+}
+
 std::optional<Message> ControlChannel::handle(const IncomingMessage& message) { return reply(*core_, message); }
 
 std::optional<Message> ControlChannel::reply(Core& core, const IncomingMessage& message) {

@@ -69,6 +69,13 @@ class ControlChannel {
   // listening on <name>". Call once.
   void start();
 
+  // Ends the channel's work, for a stop of the process: the service stops, so
+  // that no further message is taken and every peer sees its stream end, and
+  // then every message already taken is carried out. So once it returns, every
+  // install the channel answered has been handed to the engine, and nothing
+  // more will be. Blocks; not from the channel's queue.
+  void stop();
+
   // True once start() has the service listening.
   bool listening() const { return listening_.load(); }
 

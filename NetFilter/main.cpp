@@ -24,8 +24,10 @@ int main() {
   ControlChannel::shared().start();
 
   awaitStopRequest();
+  // Every install the channel answers is saved: it stops taking messages and
+  // carries out those it has before the store writes its last.
+  ControlChannel::shared().stop();
   SystemExtension::Default().stop(SystemExtension::stopReasonUserInitiated);
-  // The last snapshot whose apply was answered is on disk before the process goes.
   Engine::shared().store().flush();
   std::fflush(nullptr);
   // The shared instances live until the process ends and their threads are

@@ -53,6 +53,13 @@ class MessageService {
   virtual std::optional<std::string> listen(const std::string& serviceName, const std::string& requirement,
                                             Handler handler) = 0;
 
+  // Stops listening and closes every connection, so that each peer sees its
+  // stream end. Once it returns the handler is not called again; messages
+  // already handed to it stay with it, and replies to them go nowhere. Blocks
+  // until the service's thread has stopped; not from the handler. Does nothing
+  // when not listening, or when called again.
+  virtual void stop() = 0;
+
   // The implementation for this machine: a process-wide instance, made on first use.
   static MessageService& Default();
 };

@@ -36,6 +36,8 @@ class FakeMessageService final : public MessageService {
     handler = std::move(h);
     return failWith;
   }
+
+  void stop() override { handler = nullptr; }
 };
 
 class FakeConnection final : public MessageConnection {

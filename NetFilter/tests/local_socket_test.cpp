@@ -496,8 +496,9 @@ TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputThePeersThatLeftItLongestAreCl
   server_ = bigReplyServer(path_, callbacks, 4 * 1024 * 1024, server_);
   ASSERT_TRUE(server_);
   // Each peer leaves one 4 MiB reply unread. Its socket takes at most a few
-  // hundred KiB of it, so any two leave more than the total waiting: each peer
-  // that comes closes the one before, and the last is never closed.
+  // hundred KiB of it, so any two leave more than the total waiting: once they
+  // have taken none of it for a while, those before the last are closed, and
+  // the last is never closed.
   std::vector<LocalSocketClient> peers;
   for (std::uint64_t serial = 1; serial <= 4; ++serial) {
     std::string error;
@@ -507,6 +508,7 @@ TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputThePeersThatLeftItLongestAreCl
     peers.push_back(std::move(*client));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<std::size_t> whole;
   for (auto& peer : peers) {
     auto reply = peer.receive(5000);

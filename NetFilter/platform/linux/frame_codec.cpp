@@ -104,9 +104,9 @@ std::optional<Frame> decodeFrameBody(const char* data, std::size_t size, std::si
 
 namespace {
 
-// A reader's buffer keeps at most this much room once it is empty, so a
-// connection that once took a large frame does not hold its size for good.
-constexpr std::size_t kKeptRoom = 64 * 1024;
+// The room a reader's buffer may hold beyond twice what it still needs, so
+// that a connection that once took a large frame does not hold its size.
+constexpr std::size_t kKeptRoom = 4 * 1024;
 
 std::uint64_t lengthAt(const std::string& buffer, std::size_t start) {
   const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + start);
@@ -115,6 +115,14 @@ std::uint64_t lengthAt(const std::string& buffer, std::size_t start) {
 }
 
 }  // namespace
+
+void FrameReader::reserve(std::size_t bytes) {
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.reserve(bytes);
+}
 
 void FrameReader::feed(const char* data, std::size_t size) {
   if (bad_) return;
@@ -151,14 +159,13 @@ FrameReader::Status FrameReader::next(Frame& out) {
   }
   out = std::move(*frame);
   start_ += 4 + static_cast<std::size_t>(length);
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
-    if (buffer_.capacity() > kKeptRoom) std::string().swap(buffer_);
-  } else if (start_ > 65536 && start_ * 2 > buffer_.size()) {
-    // Drop consumed bytes once they dominate, so a long-lived connection stays small.
+  // Consumed bytes go once they are half the buffer, and the room with them,
+  // so that the work of moving what is left stays in proportion to what was
+  // read and the memory held to what is still needed.
+  if (start_ * 2 >= buffer_.size()) {
     buffer_.erase(0, start_);
     start_ = 0;
+    if (buffer_.capacity() > 2 * buffer_.size() + kKeptRoom) std::string(buffer_).swap(buffer_);
   }
   return Status::frame;
 }

@@ -61,6 +61,14 @@ class FrameReader {
   // Bytes held and not yet consumed.
   std::size_t buffered() const { return buffer_.size() - start_; }
 
+  // The memory the reader holds. It follows what is buffered: once frames
+  // are taken, the room they took is given back.
+  std::size_t held() const { return buffer_.capacity(); }
+
+  // Makes room for `bytes` buffered in all, so that feeding up to that much
+  // takes no more memory than that.
+  void reserve(std::size_t bytes);
+
   // True when next() would not ask for more bytes: a whole frame is held, or
   // the stream is unusable.
   bool hasFrame() const;

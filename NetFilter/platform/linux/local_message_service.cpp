@@ -18,8 +18,9 @@ namespace netfilter {
 
 namespace {
 
-// Messages of one connection in hand at once.
-constexpr std::size_t kMaxMessagesInHand = 4;
+// Messages of one connection in hand at once: its next is taken once the last
+// has been answered, so it holds at most one reply beyond those it left unread.
+constexpr std::size_t kMaxMessagesInHand = 1;
 // Messages in hand across all connections. A place that comes free goes first
 // to a peer that reads its replies as it goes, so such a peer's message waits
 // behind at most this many, however many peers there are.
@@ -27,9 +28,12 @@ constexpr std::size_t kMaxMessagesInHandTotal = 8;
 // A peer that takes none of its waiting replies for this long is closed: a
 // client that writes everything before it reads would otherwise wait for good.
 constexpr std::chrono::seconds kCloseUnreadAfter{10};
-// Replies all peers together may leave waiting; past it, the peers that have
-// left theirs unread the longest are closed.
+// Memory the replies of all peers together may hold; past it, the peers that
+// have taken none of theirs the longest are closed.
 constexpr std::size_t kMaxUnreadRepliesTotal = 32 * 1024 * 1024;
+// A peer that has not sent the rest of a large message this long after room
+// was kept for it is closed, and the room goes to the next.
+constexpr std::chrono::seconds kCloseUnfinishedAfter{10};
 
 constexpr const char* kRequirementHead = "anchor apple generic and identifier \"";
 constexpr const char* kRequirementMiddle = "\" and certificate leaf[subject.OU] = \"";
@@ -137,6 +141,7 @@ class LocalMessageService final : public MessageService {
     callbacks.maxFramesInHandTotal = kMaxMessagesInHandTotal;
     callbacks.closeUnreadAfter = kCloseUnreadAfter;
     callbacks.maxUnreadOutputTotal = kMaxUnreadRepliesTotal;
+    callbacks.closeUnfinishedAfter = kCloseUnfinishedAfter;
     callbacks.closed = [this](LocalSocketServer::ConnectionId id) {
       std::lock_guard<std::mutex> lock(mutex_);
       connections_.erase(id);
@@ -147,6 +152,10 @@ class LocalMessageService final : public MessageService {
     server_ = LocalSocketServer::listen(*path, std::move(callbacks), error);
     if (!server_) return error;
     return std::nullopt;
+  }
+
+  void stop() override {
+    if (LocalSocketServer* server = this->server()) server->stop();
   }
 
  private:

@@ -1,6 +1,7 @@
 #include "platform/linux/local_socket.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/eventfd.h>
@@ -30,9 +31,15 @@ constexpr std::size_t kMaxPendingOutput = kMaxReplyFrameBytes + 8 * 1024 * 1024;
 // The most a connection is read at once.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
-// The room a connection's output buffer keeps once it is empty, so that an
-// idle connection does not hold the size of the largest reply it once had.
-constexpr std::size_t kKeptOutputRoom = 64 * 1024;
+// A peer seen taking output within this long is taking it, and is never closed
+// for the total of output all connections hold.
+constexpr std::chrono::seconds kTakingWindow{2};
+
+// Freed buffer memory is handed back to the system once this much has been
+// freed, at most once a second: the allocator keeps what it frees for reuse,
+// and after a flood that would hold its peak for good.
+constexpr std::size_t kGiveBackAfter = 1024 * 1024;
+constexpr std::chrono::seconds kGiveBackEvery{1};
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -52,20 +59,46 @@ bool isLiveSocket(const sockaddr_un& address) {
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// Visits the entries of `connections` in turn, starting after `last` and going
-// round to it; stops once `visit` gives true.
-template <class Connections, class Visit>
-void inTurnAfter(Connections& connections, typename Connections::key_type last, Visit visit) {
-  const auto after = connections.upper_bound(last);
-  for (auto it = after; it != connections.end(); ++it) {
-    if (visit(it->first, it->second)) return;
-  }
-  for (auto it = connections.begin(); it != after; ++it) {
-    if (visit(it->first, it->second)) return;
-  }
+// The first of `ids`, in ascending order, after `last`, going round to the
+// lowest; `ids` is not empty.
+LocalSocketServer::ConnectionId nextAfter(const std::vector<LocalSocketServer::ConnectionId>& ids,
+                                          LocalSocketServer::ConnectionId last) {
+  const auto after = std::upper_bound(ids.begin(), ids.end(), last);
+  return after != ids.end() ? *after : ids.front();
+}
+
+int msUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
 }
 
 }  // namespace
+
+void LocalSocketServer::Output::append(std::string&& bytes) {
+  if (empty()) {
+    bytes_ = std::move(bytes);
+    start_ = 0;
+  } else {
+    bytes_ += bytes;
+  }
+}
+
+void LocalSocketServer::Output::consume(std::size_t written) {
+  start_ += written;
+  if (empty()) {
+    clear();
+  } else if (start_ * 2 >= bytes_.size()) {
+    // What is left, in a buffer of its own size: the copying stays in
+    // proportion to what was written, the memory held to what is left.
+    bytes_ = bytes_.substr(start_);
+    start_ = 0;
+  }
+}
+
+void LocalSocketServer::Output::clear() {
+  std::string().swap(bytes_);
+  start_ = 0;
+}
 
 std::unique_ptr<LocalSocketServer> LocalSocketServer::listen(const std::string& path, Callbacks callbacks,
                                                              std::string& error, std::size_t maxConnections) {
@@ -118,21 +151,33 @@ LocalSocketServer::LocalSocketServer(std::string path, int listenFd, int wakeFd,
       listenFd_(listenFd),
       wakeFd_(wakeFd),
       callbacks_(std::move(callbacks)),
-      maxConnections_(maxConnections) {
+      maxConnections_(maxConnections),
+      peerSockets_(std::make_unique<PeerSockets>()) {
   thread_ = std::thread([this] { run(); });
 }
 
 LocalSocketServer::~LocalSocketServer() {
+  stop();
+  ::close(wakeFd_);
+}
+
+void LocalSocketServer::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
     stopping_ = true;
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  for (auto& [id, connection] : connections_) ::close(connection.fd);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [id, connection] : connections_) {
+    ::close(connection.fd);
+    closedInHand_ += connection.inHand;
+  }
   connections_.clear();
+  sharedReserved_ = 0;
   ::close(listenFd_);
-  ::close(wakeFd_);
   ::unlink(path_.c_str());
 }
 
@@ -151,8 +196,8 @@ bool LocalSocketServer::send(ConnectionId id, const Frame& frame) {
     if (connection.output.size() + bytes.size() > kMaxPendingOutput) {
       connection.closing = true;
     } else {
-      if (connection.output.empty()) connection.unreadSince = Clock::now();
-      connection.output += bytes;
+      if (connection.output.empty()) connection.tookAt = Clock::now();
+      connection.output.append(std::move(bytes));
     }
   }
   wake();
@@ -185,22 +230,40 @@ void LocalSocketServer::finished(ConnectionId id) {
   wake();
 }
 
-void LocalSocketServer::reserveInputs() {
-  // In turn after the connection that had room last, so that none waits
-  // behind others that keep sending large frames.
-  inTurnAfter(connections_, lastReserved_, [this](ConnectionId id, Connection& connection) {
-    if (connection.reserved != 0 || connection.reader.buffered() < kInputPerConnection ||
-        connection.reader.hasFrame()) {
-      return false;
+void LocalSocketServer::reserveInputs(Clock::time_point now) {
+  // Large frames waiting for room: first those of peers with nothing in hand
+  // and no output unread, as a client that sends one request and waits for
+  // its answer has; then the others.
+  std::vector<ConnectionId> first;
+  std::vector<ConnectionId> others;
+  for (auto& [id, connection] : connections_) {
+    if (connection.reserved != 0 || connection.closing || connection.inputEnded || connection.peerGone ||
+        connection.reader.hasFrame() || connection.output.size() >= kStopReadingOutput ||
+        connection.reader.buffered() < kInputPerConnection) {
+      continue;
     }
-    // The frame's length is known: its prefix is long read.
-    const std::size_t need = connection.reader.nextFrameBytes() - kInputPerConnection;
-    if (sharedReserved_ + need > kSharedInput) return false;
-    connection.reserved = need;
-    sharedReserved_ += need;
-    lastReserved_ = id;
-    return false;
-  });
+    (connection.inHand == 0 && outputAllRead(connection) ? first : others).push_back(id);
+  }
+  // Room goes in that order, and each kind in turn, strictly: a frame that
+  // does not fit yet is not passed by smaller ones behind it, so none waits
+  // for ever.
+  for (auto [ids, turn] : {std::pair{&first, &inputTurns_.readsAsItGoes}, std::pair{&others, &inputTurns_.others}}) {
+    if (ids->empty()) continue;
+    const auto start = std::upper_bound(ids->begin(), ids->end(), *turn);
+    std::rotate(ids->begin(), start, ids->end());
+    for (ConnectionId id : *ids) {
+      Connection& connection = connections_.at(id);
+      // The frame's length is known: its prefix is long read.
+      const std::size_t frameBytes = connection.reader.nextFrameBytes();
+      const std::size_t need = frameBytes - kInputPerConnection;
+      if (sharedReserved_ + need > kSharedInput) return;
+      connection.reserved = need;
+      connection.reservedAt = now;
+      connection.reader.reserve(frameBytes);
+      sharedReserved_ += need;
+      *turn = id;
+    }
+  }
 }
 
 void LocalSocketServer::releaseInput(Connection& connection) {
@@ -220,14 +283,38 @@ bool LocalSocketServer::mayHandOn(const Connection& connection) const {
          (callbacks_.maxFramesInHand == 0 || connection.inHand < callbacks_.maxFramesInHand);
 }
 
-bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
-  if (!connection.output.empty() || connection.reader.buffered() > connection.reader.nextFrameBytes()) return false;
-  // What the peer has sent that is not read yet, and what it has not read of
-  // what was written to it.
-  int moreInput = 0;
+bool LocalSocketServer::outputAllRead(const Connection& connection) const {
   int outputUnread = 0;
-  return ::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0 &&
-         ::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0 && outputUnread == 0;
+  return connection.output.empty() && ::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0 && outputUnread == 0;
+}
+
+bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
+  if (connection.inHand != 0 || connection.reader.buffered() > connection.reader.nextFrameBytes() ||
+      !outputAllRead(connection)) {
+    return false;
+  }
+  // Nothing more the peer has sent waits in the socket.
+  int moreInput = 0;
+  return ::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0;
+}
+
+bool LocalSocketServer::tookMore(Connection& connection, Clock::time_point now) {
+  // What still waits in the peer's socket, seen byte by byte there; failing
+  // that, the sending end's count, which drops only as whole buffers are read.
+  std::uint64_t unread = connection.written - connection.taken;
+  std::optional<std::uint32_t> waiting;
+  if (connection.peerSocket != 0) waiting = peerSockets_->unreadBy(connection.peerSocket);
+  int outputUnread = 0;
+  if (waiting) {
+    unread = *waiting;
+  } else if (::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0) {
+    unread = static_cast<std::uint64_t>(outputUnread);
+  }
+  const std::uint64_t taken = connection.written - std::min(unread, connection.written);
+  if (taken <= connection.taken) return false;
+  connection.taken = taken;
+  connection.tookAt = now;
+  return true;
 }
 
 void LocalSocketServer::acceptOne() {
@@ -240,23 +327,34 @@ void LocalSocketServer::acceptOne() {
     return;
   }
   ConnectionId id;
+  std::optional<std::string> refused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connections_.size() >= maxConnections_) {
-      ::close(fd);
-      return;
+      refused = refusedLines_.line("refused a connection, as " + std::to_string(maxConnections_) +
+                                       " connections are open: pid " + std::to_string(cred.pid),
+                                   Clock::now());
+      id = 0;
+    } else {
+      id = nextId_++;
     }
-    id = nextId_++;
+  }
+  if (id == 0) {
+    ::close(fd);
+    if (refused) log().info(*refused);
+    return;
   }
   if (callbacks_.admit && !callbacks_.admit(id, PeerCredentials{cred.pid, cred.uid})) {
     ::close(fd);
     return;
   }
+  const std::uint32_t peerSocket = peerSockets_->peerOf(fd).value_or(0);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection& connection = connections_[id];
     connection.fd = fd;
     connection.pid = cred.pid;
+    connection.peerSocket = peerSocket;
   }
   if (callbacks_.opened) callbacks_.opened(id);
 }
@@ -264,15 +362,20 @@ void LocalSocketServer::acceptOne() {
 bool LocalSocketServer::readFrom(Connection& connection) {
   // One read a turn: a peer that keeps its socket full must not keep the others
   // from theirs. What is not read waits in the socket, where the peer's writes stop.
-  std::size_t room = kReadBytes;
+  // With room kept for a large frame, only the rest of that frame; without,
+  // only what fits the connection's own.
+  std::size_t room = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Without room kept for a large frame, only what fits the connection's own.
-    if (connection.reserved == 0) {
-      const std::size_t held = connection.reader.buffered();
-      room = held < kInputPerConnection ? kInputPerConnection - held : 0;
+    const std::size_t held = connection.reader.buffered();
+    if (connection.reserved != 0) {
+      room = connection.reader.nextFrameBytes() - held;
+    } else if (held < kInputPerConnection) {
+      room = kInputPerConnection - held;
+      connection.reader.reserve(kInputPerConnection);
     }
   }
+  room = std::min(room, kReadBytes);
   if (room == 0) return true;
   char buffer[kReadBytes];
   ssize_t n;
@@ -288,28 +391,24 @@ bool LocalSocketServer::readFrom(Connection& connection) {
   return true;
 }
 
-std::optional<LocalSocketServer::ConnectionId> LocalSocketServer::nextToHandOn() {
+std::optional<std::pair<LocalSocketServer::ConnectionId, bool>> LocalSocketServer::nextToHandOn() {
   if (callbacks_.maxFramesInHandTotal == 0 || callbacks_.maxFramesInHand == 0) {
     for (auto& [id, connection] : connections_) {
-      if (mayHandOn(connection)) return id;
+      if (mayHandOn(connection)) return std::pair{id, false};
     }
     return std::nullopt;
   }
   if (totalInHand_ >= callbacks_.maxFramesInHandTotal) return std::nullopt;
-  // Turns go on after the connection served last; one whose peer reads as it
-  // goes is served before any other.
-  std::optional<ConnectionId> first;
-  std::optional<ConnectionId> other;
-  inTurnAfter(connections_, lastHandedOn_, [&](ConnectionId id, const Connection& connection) {
-    if (!mayHandOn(connection)) return false;
-    if (readsAsItGoes(connection)) {
-      first = id;
-      return true;
-    }
-    if (!other) other = id;
-    return false;
-  });
-  return first ? first : other;
+  // One whose peer reads as it goes is served before any other; each kind's
+  // turns go on after the connection of that kind served last.
+  std::vector<ConnectionId> first;
+  std::vector<ConnectionId> others;
+  for (const auto& [id, connection] : connections_) {
+    if (mayHandOn(connection)) (readsAsItGoes(connection) ? first : others).push_back(id);
+  }
+  if (!first.empty()) return std::pair{nextAfter(first, handOnTurns_.readsAsItGoes), true};
+  if (!others.empty()) return std::pair{nextAfter(others, handOnTurns_.others), false};
+  return std::nullopt;
 }
 
 bool LocalSocketServer::handOnFrames() {
@@ -317,12 +416,13 @@ bool LocalSocketServer::handOnFrames() {
   for (;;) {
     ConnectionId id;
     Connection* connection;
+    bool readsAsItGoes;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       auto next = nextToHandOn();
       if (!next) return any;
-      id = *next;
+      std::tie(id, readsAsItGoes) = *next;
       connection = &connections_.at(id);
     }
     // Only this thread touches a reader or erases connections, so the pointer
@@ -331,12 +431,14 @@ bool LocalSocketServer::handOnFrames() {
     bool bad;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      const std::size_t heldBefore = connection->reader.held();
       bad = connection->reader.next(frame) != FrameReader::Status::frame;
+      freedSinceGiveBack_ += heldBefore - std::min(heldBefore, connection->reader.held());
       releaseInput(*connection);
       if (bad) {
         connection->peerGone = true;  // the stream is unusable: nothing more is sent on it
       } else {
-        lastHandedOn_ = id;
+        (readsAsItGoes ? handOnTurns_.readsAsItGoes : handOnTurns_.others) = id;
         if (callbacks_.maxFramesInHand != 0) {
           ++connection->inHand;
           ++totalInHand_;
@@ -348,7 +450,8 @@ bool LocalSocketServer::handOnFrames() {
   }
 }
 
-void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
+void LocalSocketServer::flush(Connection& connection) {
+  const std::size_t heldBefore = connection.output.held();
   while (!connection.output.empty()) {
     ssize_t n = ::send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -357,12 +460,25 @@ void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
         connection.output.clear();
         connection.peerGone = true;
       }
-      return;
+      break;
     }
-    connection.output.erase(0, static_cast<std::size_t>(n));
-    connection.unreadSince = now;
+    connection.output.consume(static_cast<std::size_t>(n));
+    connection.written += static_cast<std::uint64_t>(n);
   }
-  if (connection.output.capacity() > kKeptOutputRoom) std::string().swap(connection.output);
+  freedSinceGiveBack_ += heldBefore - std::min(heldBefore, connection.output.held());
+}
+
+std::size_t LocalSocketServer::outputHeld() const {
+  std::size_t held = 0;
+  for (const auto& [id, connection] : connections_) held += connection.output.held();
+  return held;
+}
+
+bool LocalSocketServer::giveBackDue(Clock::time_point now) {
+  if (freedSinceGiveBack_ < kGiveBackAfter || now - lastGiveBack_ < kGiveBackEvery) return false;
+  freedSinceGiveBack_ = 0;
+  lastGiveBack_ = now;
+  return true;
 }
 
 bool LocalSocketServer::settle() {
@@ -372,42 +488,69 @@ bool LocalSocketServer::settle() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_) return false;
     const auto now = Clock::now();
-    std::vector<std::pair<Clock::time_point, ConnectionId>> unread;
-    std::size_t output = 0;
+    auto note = [&lines](std::optional<std::string> line) {
+      if (line) lines.push_back(std::move(*line));
+    };
+    std::vector<std::pair<Clock::time_point, ConnectionId>> holders;
+    std::size_t held = 0;
     for (auto& [id, connection] : connections_) {
-      if (!connection.output.empty()) flush(connection, now);
+      if (!connection.output.empty()) flush(connection);
       const bool answered = connection.inHand == 0 && !connection.reader.hasFrame() && connection.output.empty();
       if (connection.peerGone || (connection.closing && connection.output.empty()) ||
           (connection.inputEnded && answered)) {
         done.push_back(id);
-      } else if (!connection.output.empty() && callbacks_.closeUnreadAfter.count() > 0 &&
-                 now - connection.unreadSince >= callbacks_.closeUnreadAfter) {
+      } else if (connection.reserved != 0 && callbacks_.closeUnfinishedAfter.count() > 0 &&
+                 now - connection.reservedAt >= callbacks_.closeUnfinishedAfter) {
         done.push_back(id);
-        lines.push_back("closed a connection whose peer read none of its replies for " +
-                        std::to_string(callbacks_.closeUnreadAfter.count() / 1000) + " s: pid " +
-                        std::to_string(connection.pid) + ", " + std::to_string(connection.output.size()) +
-                        " bytes waiting");
+        note(unfinishedLines_.line(
+            "closed a connection whose peer left a large message unfinished for " +
+                std::to_string(callbacks_.closeUnfinishedAfter.count() / 1000) + " s: pid " +
+                std::to_string(connection.pid) + ", " + std::to_string(connection.reader.buffered()) + " of " +
+                std::to_string(connection.reader.nextFrameBytes()) + " bytes read",
+            now));
+      } else if (!connection.output.empty() && callbacks_.closeUnreadAfter.count() > 0 &&
+                 now - connection.tookAt >= callbacks_.closeUnreadAfter && !tookMore(connection, now)) {
+        done.push_back(id);
+        note(unreadLines_.line("closed a connection whose peer read none of its replies for " +
+                                   std::to_string(callbacks_.closeUnreadAfter.count() / 1000) + " s: pid " +
+                                   std::to_string(connection.pid) + ", " +
+                                   std::to_string(connection.output.size()) + " bytes waiting",
+                               now));
       } else if (!connection.output.empty()) {
-        unread.emplace_back(connection.unreadSince, id);
-        output += connection.output.size();
+        holders.emplace_back(connection.tookAt, id);
+        held += connection.output.held();
       }
     }
-    if (callbacks_.maxUnreadOutputTotal != 0 && output > callbacks_.maxUnreadOutputTotal) {
-      std::sort(unread.begin(), unread.end());
-      for (std::size_t i = 0; i + 1 < unread.size() && output > callbacks_.maxUnreadOutputTotal; ++i) {
-        const Connection& connection = connections_.at(unread[i].second);
-        output -= connection.output.size();
-        done.push_back(unread[i].second);
-        lines.push_back("closed the connection whose peer had left its replies unread the longest, as all peers "
-                        "left more than " +
-                        std::to_string(callbacks_.maxUnreadOutputTotal / (1024 * 1024)) + " MiB unread: pid " +
-                        std::to_string(connection.pid) + ", " + std::to_string(connection.output.size()) +
-                        " bytes waiting");
+    if (callbacks_.maxUnreadOutputTotal != 0 && held > callbacks_.maxUnreadOutputTotal) {
+      std::sort(holders.begin(), holders.end());
+      for (std::size_t i = 0; i + 1 < holders.size() && held > callbacks_.maxUnreadOutputTotal; ++i) {
+        // In order of when they last took output: the rest took some since.
+        if (now - holders[i].first < kTakingWindow) break;
+        Connection& connection = connections_.at(holders[i].second);
+        if (tookMore(connection, now)) continue;
+        held -= connection.output.held();
+        done.push_back(holders[i].second);
+        note(unreadTotalLines_.line(
+            "closed the connection whose peer had left its replies unread the longest, as all peers left more than " +
+                std::to_string(callbacks_.maxUnreadOutputTotal / (1024 * 1024)) + " MiB unread: pid " +
+                std::to_string(connection.pid) + ", " + std::to_string(connection.output.size()) +
+                " bytes waiting",
+            now));
       }
+    }
+    for (RateLimitedLog* kind : {&unreadLines_, &unreadTotalLines_, &unfinishedLines_, &refusedLines_}) {
+      note(kind->due(now));
     }
   }
   for (const std::string& line : lines) log().info(line);
   for (ConnectionId id : done) drop(id);
+  bool giveBack;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    giveBack = giveBackDue(Clock::now());
+  }
+  // Memory freed on any thread goes back with it, what the engine freed too.
+  if (giveBack) ::malloc_trim(0);
   return true;
 }
 
@@ -420,9 +563,31 @@ void LocalSocketServer::drop(ConnectionId id) {
     ::close(connection.fd);
     releaseInput(connection);
     closedInHand_ += connection.inHand;
+    freedSinceGiveBack_ += connection.output.held() + connection.reader.held();
     connections_.erase(it);
   }
   if (callbacks_.closed) callbacks_.closed(id);
+}
+
+int LocalSocketServer::pollTimeoutMs(Clock::time_point now) {
+  std::optional<Clock::time_point> due;
+  auto dueBy = [&due](Clock::time_point when) { due = due ? std::min(*due, when) : when; };
+  const bool overTotal = callbacks_.maxUnreadOutputTotal != 0 && outputHeld() > callbacks_.maxUnreadOutputTotal;
+  for (const auto& [id, connection] : connections_) {
+    if (connection.reserved != 0 && callbacks_.closeUnfinishedAfter.count() > 0) {
+      dueBy(connection.reservedAt + callbacks_.closeUnfinishedAfter);
+    }
+    if (connection.output.empty()) continue;
+    if (callbacks_.closeUnreadAfter.count() > 0) dueBy(connection.tookAt + callbacks_.closeUnreadAfter);
+    // Those whose time has come were looked at just now: closed, seen taking
+    // output, or kept as the last one holding some.
+    if (overTotal && connection.tookAt + kTakingWindow > now) dueBy(connection.tookAt + kTakingWindow);
+  }
+  for (const RateLimitedLog* kind : {&unreadLines_, &unreadTotalLines_, &unfinishedLines_, &refusedLines_}) {
+    if (auto when = kind->dueAt()) dueBy(*when);
+  }
+  if (freedSinceGiveBack_ >= kGiveBackAfter) dueBy(lastGiveBack_ + kGiveBackEvery);
+  return due ? msUntil(*due, now) : -1;
 }
 
 void LocalSocketServer::run() {
@@ -441,22 +606,15 @@ void LocalSocketServer::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto now = Clock::now();
-      reserveInputs();
+      reserveInputs(now);
       for (auto& [id, connection] : connections_) {
         // Polled even with no events asked for, so that the peer leaving is seen.
         short events = mayRead(connection) ? POLLIN : 0;
-        if (!connection.output.empty()) {
-          events |= POLLOUT;
-          if (callbacks_.closeUnreadAfter.count() > 0) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                connection.unreadSince + callbacks_.closeUnreadAfter - now);
-            const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-            timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
-          }
-        }
+        if (!connection.output.empty()) events |= POLLOUT;
         fds.push_back({connection.fd, events, 0});
         ids.push_back(id);
       }
+      timeoutMs = pollTimeoutMs(now);
     }
     int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {

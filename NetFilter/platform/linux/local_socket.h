@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/linux/frame_codec.h"
+#include "platform/linux/peer_sockets.h"
+#include "platform/linux/rate_limited_log.h"
 
 namespace netfilter {
 
@@ -33,10 +35,12 @@ struct PeerCredentials {
 // closes it. A frame larger than kInputPerConnection is read on only once the rest
 // of it fits in kSharedInput, which all connections share, and the room is kept
 // for it until it is handed on: so every such frame being read can be read whole.
-// Connections take turns at the room that comes free.
-// So what the server holds stays bounded
-// however many peers connect and whatever they send, and nothing a client sends can
-// stop the server or another connection.
+// Room that comes free goes first to a connection whose peer has nothing in hand
+// and no output unread, then to the others; each kind takes turns.
+// What a connection holds of its input and output follows what it still needs:
+// buffers give their room back as they drain. So what the server holds stays
+// bounded however many peers connect and whatever they send, and nothing a
+// client sends can stop the server or another connection.
 //
 // A peer that shuts its writing end still gets the output for what it sent: the
 // connection closes once every frame it sent has been handed on and given back and
@@ -44,6 +48,7 @@ struct PeerCredentials {
 class LocalSocketServer {
  public:
   using ConnectionId = std::uint64_t;
+  using Clock = std::chrono::steady_clock;
 
   // A connection with this much output its peer has not read is not read, nor
   // are its frames handed on, until the output drains below it.
@@ -70,17 +75,23 @@ class LocalSocketServer {
     std::size_t maxFramesInHand = 0;
     // When not 0 (with maxFramesInHand): frames in hand across all connections.
     // A place given back goes first to a connection whose peer reads as it goes:
-    // it has sent nothing beyond the frame waiting and has no output unread, not
-    // even in the socket. Among those, and then among the others, connections
-    // take turns.
+    // it has nothing in hand, has sent nothing beyond the frame waiting and has
+    // no output unread, not even in the socket. Connections of that kind take turns, and so do the
+    // others, each kind going on from where it last left off.
     std::size_t maxFramesInHandTotal = 0;
     // When not 0: a connection whose peer takes none of its waiting output for
-    // this long is closed, with a log line.
+    // this long is closed, with a log line. Any bytes the peer takes count, also
+    // those it takes from the socket.
     std::chrono::milliseconds closeUnreadAfter{0};
-    // When not 0: while all connections together hold more output than this,
-    // those whose peers have left their output unread the longest are closed,
-    // with a log line, but never the last one holding output.
+    // When not 0: while the output all connections hold takes more memory than
+    // this, those whose peers have taken none of theirs for the longest, and
+    // for two seconds at least, are closed, with a log line, but never the last
+    // one holding output. A peer that is taking its output is never closed for it.
     std::size_t maxUnreadOutputTotal = 0;
+    // When not 0: a connection that has not sent the whole of a frame this long
+    // after room was kept for it in kSharedInput is closed, with a log line,
+    // and the room comes back.
+    std::chrono::milliseconds closeUnfinishedAfter{0};
   };
 
   // Binds `path` (owner-only permissions; a stale socket file left by a dead server is
@@ -89,12 +100,18 @@ class LocalSocketServer {
   static std::unique_ptr<LocalSocketServer> listen(const std::string& path, Callbacks callbacks,
                                                    std::string& error, std::size_t maxConnections = 512);
 
-  // Stops the I/O thread, closes every connection and removes the socket file.
-  // Must not be called from a callback.
+  // Stops the server and releases what it still holds. Must not be called from a
+  // callback.
   ~LocalSocketServer();
 
   LocalSocketServer(const LocalSocketServer&) = delete;
   LocalSocketServer& operator=(const LocalSocketServer&) = delete;
+
+  // Stops the I/O thread, closes every connection and the listening socket and
+  // removes the socket file. Once it returns no callback runs any more; send()
+  // finds no connection, and frames still in hand may be given back. Any
+  // thread but a callback; later calls do nothing.
+  void stop();
 
   // Queues `frame` for the connection; any thread; never blocks on the peer. False
   // when the connection is gone.
@@ -111,15 +128,47 @@ class LocalSocketServer {
   const std::string& path() const { return path_; }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  // Output waiting to be written; the memory it holds follows what is left of it.
+  class Output {
+   public:
+    bool empty() const { return start_ == bytes_.size(); }
+    std::size_t size() const { return bytes_.size() - start_; }
+    const char* data() const { return bytes_.data() + start_; }
+    // The memory it holds.
+    std::size_t held() const { return bytes_.capacity(); }
+    void append(std::string&& bytes);
+    // Drops the first `written` bytes.
+    void consume(std::size_t written);
+    void clear();
+
+   private:
+    std::string bytes_;
+    std::size_t start_ = 0;
+  };
+
+  // Where each kind of connection's turns go on from: the connection served last.
+  struct Turns {
+    ConnectionId readsAsItGoes = 0;
+    ConnectionId others = 0;
+  };
 
   struct Connection {
     int fd = -1;
     pid_t pid = 0;
+    // The inode of the peer's socket, through which the server sees what the
+    // peer has not read of it yet; 0 when unknown.
+    std::uint32_t peerSocket = 0;
     FrameReader reader;
-    std::string output;
-    // When the peer last took output, or when output began to wait for it.
-    Clock::time_point unreadSince;
+    Output output;
+    // Output bytes written into the socket, in all; and of them, those the peer
+    // had taken when last looked at.
+    std::uint64_t written = 0;
+    std::uint64_t taken = 0;
+    // When the peer was last seen taking output, or when output began to wait
+    // for it.
+    Clock::time_point tookAt;
+    // When room was kept for the frame it is reading.
+    Clock::time_point reservedAt;
     bool closing = false;
     // The peer has shut its writing end: nothing more comes.
     bool inputEnded = false;
@@ -141,26 +190,41 @@ class LocalSocketServer {
   // Whether the connection's next whole frame may be handed on now. Called
   // with mutex_ held.
   bool mayHandOn(const Connection& connection) const;
+  // Whether the connection's peer has read every byte of output, also in the
+  // socket. Called with mutex_ held.
+  bool outputAllRead(const Connection& connection) const;
   // Whether the connection's peer reads as it goes (see Callbacks). Called
   // with mutex_ held.
   bool readsAsItGoes(const Connection& connection) const;
+  // Looks whether the peer has taken any output since the last look; if it
+  // has, notes `now` as when it last took some. Called with mutex_ held.
+  bool tookMore(Connection& connection, Clock::time_point now);
   // Reads once from a connection that may be read; false when the connection
   // is unusable.
   bool readFrom(Connection& connection);
   // Hands on the whole frames that may be handed on now; true when it handed
   // on or refused any.
   bool handOnFrames();
-  // The connection whose frame is handed on next, if any. Called with mutex_ held.
-  std::optional<ConnectionId> nextToHandOn();
+  // The connection whose frame is handed on next, if any, and whether its
+  // peer reads as it goes. Called with mutex_ held.
+  std::optional<std::pair<ConnectionId, bool>> nextToHandOn();
   // Writes waiting output and closes what must close; false when stopping.
   bool settle();
-  void flush(Connection& connection, Clock::time_point now);
+  void flush(Connection& connection);
   void drop(ConnectionId id);
   // Keeps room in kSharedInput for the rest of the large frames connections
   // are reading, as far as there is room, in turn. Called with mutex_ held.
-  void reserveInputs();
+  void reserveInputs(Clock::time_point now);
   // Gives back the room kept for the connection. Called with mutex_ held.
   void releaseInput(Connection& connection);
+  // The output memory all connections hold. Called with mutex_ held.
+  std::size_t outputHeld() const;
+  // Whether memory freed by buffers is to be handed back to the system now:
+  // once enough has been freed, at most once a second. Called with mutex_ held.
+  bool giveBackDue(Clock::time_point now);
+  // The longest the I/O thread may wait for events before a rule's time comes
+  // due; -1 for no limit. Called with mutex_ held.
+  int pollTimeoutMs(Clock::time_point now);
 
   const std::string path_;
   const int listenFd_;
@@ -173,17 +237,28 @@ class LocalSocketServer {
   std::mutex mutex_;
   std::map<ConnectionId, Connection> connections_;
   ConnectionId nextId_ = 1;
-  // The connection whose frame was last handed on, where the turns go on from.
-  ConnectionId lastHandedOn_ = 0;
+  // Where the turns at frames in hand go on from.
+  Turns handOnTurns_;
   // Frames in hand across all connections, those of closed ones included.
   std::size_t totalInHand_ = 0;
   // Of those, the frames of connections that have closed.
   std::size_t closedInHand_ = 0;
-  // The room in kSharedInput kept for frames being read, and the connection
-  // that had room kept last, where the turns go on from.
+  // The room in kSharedInput kept for frames being read, and where the turns
+  // at it go on from.
   std::size_t sharedReserved_ = 0;
-  ConnectionId lastReserved_ = 0;
+  Turns inputTurns_;
+  // Buffer memory released since it was last handed back to the system, and when that was.
+  std::size_t freedSinceGiveBack_ = 0;
+  Clock::time_point lastGiveBack_;
+  // The log lines of each kind of close, at most one a second.
+  RateLimitedLog unreadLines_;
+  RateLimitedLog unreadTotalLines_;
+  RateLimitedLog unfinishedLines_;
+  RateLimitedLog refusedLines_;
+  // Looks into peers' sockets; used by the I/O thread only.
+  std::unique_ptr<PeerSockets> peerSockets_;
   bool stopping_ = false;
+  bool stopped_ = false;
   std::thread thread_;
 };
 
