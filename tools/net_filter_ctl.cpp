@@ -83,9 +83,12 @@ int main(int argc, char** argv) {
     std::cerr << "net-filter-ctl: " << error << "\n";
     return 2;
   }
-  // A peer that is not admitted is disconnected at once, which may show as a
-  // failed send or as a missing reply.
-  const char* const closed = "net-filter-ctl: the service closed the connection without a reply (not admitted?)\n";
+  // A peer that is not admitted, or that comes when every connection the
+  // service takes is open, is disconnected at once, which may show as a failed
+  // send or as a missing reply.
+  const char* const closed =
+      "net-filter-ctl: the service closed the connection without a reply (not admitted, or at its connection "
+      "limit?)\n";
   if (!client->send(request)) {
     std::cerr << closed;
     return 2;
