@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -275,6 +276,10 @@ class DaemonE2E : public ::testing::Test {
   // Applies quiet rules that allow only the programs at `paths`, and opens a
   // flow source once the settings are pushed.
   FlowSource quietAllowing(const std::vector<fs::path>& paths);
+
+  // Has the daemon count drops for about 20,000 rule ids of 128 bytes, which
+  // makes a status of about 5.5 MB.
+  void countDropsForManyRules();
 
   nlohmann::json status() {
     auto reply = request(Message{{"op", std::string("status")}});
@@ -863,6 +868,35 @@ std::string flowId(int n) {
   std::string id = "00000000-0000-4000-8000-000000000000";
   for (std::size_t at = id.size(); n > 0; n >>= 4) id[--at] = "0123456789abcdef"[n & 15];
   return id;
+}
+
+void DaemonE2E::countDropsForManyRules() {
+  FlowSource source(connect(flowsPath_));
+  ASSERT_TRUE(source.awaitPushed("settings"));
+  auto ruleId = [](int n) {
+    std::string id = "rule-" + std::to_string(n) + "-";
+    return id + std::string(128 - id.size(), 'x');
+  };
+  // Snapshots of 128 rules, the most one may hold; the counts of earlier
+  // snapshots' rules stay while there are no more than 20,000.
+  constexpr int kRulesPerSnapshot = 128;
+  for (int round = 0; round < 156; ++round) {
+    std::string rules = "[";
+    for (int n = round * kRulesPerSnapshot; n < (round + 1) * kRulesPerSnapshot; ++n) {
+      rules += (rules.size() > 1 ? ",{\"id\":\"" : "{\"id\":\"") + ruleId(n) + R"(","hosts":["h)" + std::to_string(n) +
+               R"(.example"]})";
+    }
+    const auto applied = request(apply(snapshot(round + 1, rules + "]")));
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(messageBool(*applied, "applied"), true);
+    std::vector<Message> flows;
+    for (int n = round * kRulesPerSnapshot; n < (round + 1) * kRulesPerSnapshot; ++n) {
+      flows.push_back(newFlowTo(flowId(n + 1), "h" + std::to_string(n) + ".example"));
+    }
+    for (const Message& verdict : source.askAll(std::move(flows))) {
+      ASSERT_EQ(messageString(verdict, "verdict"), "drop");
+    }
+  }
 }
 
 TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
@@ -1534,7 +1568,16 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
   const std::string crowded = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
   std::string statuses;
   for (std::uint64_t serial = 1; serial <= 256; ++serial) statuses += statusFrame(serial);
+  // Messages that need no reply, of 16 KiB with their length and of one byte
+  // more: what a connection holds of its input is the same.
+  auto oneway = [](std::size_t bytes) {
+    const std::string empty = encodeFrame(Frame{FrameKind::oneway, 1, Message{{"pad", std::string()}}});
+    return encodeFrame(Frame{FrameKind::oneway, 1, Message{{"pad", std::string(bytes - empty.size() - 2, 'x')}}});
+  };
+  ASSERT_EQ(oneway(16 * 1024).size(), 16u * 1024);
   const std::vector<Case> cases = {
+      {"500 peers, 16,384-byte messages", 500, oneway(16 * 1024), 32 * 1024, false},
+      {"500 peers, 16,385-byte messages", 500, oneway(16 * 1024 + 1), 32 * 1024, false},
       {"one peer, snapshots", 1, crowded, 32 * 1024, true},
       {"50 peers, snapshots", 50, crowded, kControlBoundKiB, true},
       {"500 peers, snapshots", 500, crowded, kControlBoundKiB, false},
@@ -1600,27 +1643,45 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
 }
 
 // Clients that have each sent a snapshot of about 1 MiB, and stay, leave the
-// daemon no room kept for it.
+// daemon no room kept for it, also when they have sent the first byte of a
+// next message.
 TEST_F(DaemonE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
-  startDaemon();
-  ASSERT_TRUE(request(apply(snapshot(1000))));
-  const pid_t daemon = daemonProcess_.pid();
+  struct Case {
+    std::string name;
+    int clients;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"200 clients", 200, ""},
+      {"500 clients, each with a byte of a next message", 500, lengthPrefix(100).substr(0, 1)},
+  };
   // Quick to parse, and not newer than the rules in force.
-  const Message large = apply(snapshot(5, R"([],"pad":")" + std::string(1'000'000, 'x') + "\""));
-  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
-  std::vector<LocalSocketClient> senders;
-  for (int i = 0; i < 200; ++i) {
-    senders.push_back(connect(controlPath_));
-    ASSERT_EQ(request(senders.back(), large, 1),
-              (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{1000}}}));
+  const std::string large =
+      encodeFrame(Frame{FrameKind::request, 1, apply(snapshot(5, R"([],"pad":")" + std::string(1'000'000, 'x') + "\""))});
+  for (const Case& senders : cases) {
+    SCOPED_TRACE(senders.name);
+    startDaemon();
+    ASSERT_TRUE(request(apply(snapshot(1000))));
+    const pid_t daemon = daemonProcess_.pid();
+    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+    std::vector<LocalSocketClient> clients;
+    for (int i = 0; i < senders.clients; ++i) {
+      clients.push_back(connect(controlPath_));
+      ASSERT_TRUE(clients.back().sendRaw(large + senders.after));
+      auto reply = clients.back().receive(kWaitMs);
+      ASSERT_TRUE(reply);
+      ASSERT_EQ(reply->body, (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{1000}}}));
+    }
+    // Freed memory goes back to the system a moment later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::int64_t growth = procStatusKiB(daemon, "VmRSS") - before;
+    RecordProperty(senders.name + ": rss_growth_kib", std::to_string(growth));
+    std::cerr << senders.name << ": " << growth << " KiB more\n";
+    if (kMeasuresMemory) {
+      EXPECT_LT(growth, 32 * 1024);
+    }
+    EXPECT_EQ(stopDaemon(), 0);
   }
-  const std::int64_t growth = procStatusKiB(daemon, "VmRSS") - before;
-  RecordProperty("rss_growth_with_200_senders_kib", std::to_string(growth));
-  std::cerr << growth << " KiB more with 200 senders\n";
-  if (kMeasuresMemory) {
-    EXPECT_LT(growth, 32 * 1024);
-  }
-  EXPECT_EQ(stopDaemon(), 0);
 }
 
 TEST_F(DaemonE2E, AClientThatShutsItsWritingEndGetsEveryReply) {
@@ -1702,32 +1763,7 @@ TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting
 // client that reads as it goes is answered.
 TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
   startDaemon();
-  FlowSource source(connect(flowsPath_));
-  ASSERT_TRUE(source.awaitPushed("settings"));
-  auto ruleId = [](int n) {
-    std::string id = "rule-" + std::to_string(n) + "-";
-    return id + std::string(128 - id.size(), 'x');
-  };
-  // Snapshots of 128 rules, the most one may hold; the counts of earlier
-  // snapshots' rules stay while there are no more than 20,000.
-  constexpr int kRulesPerSnapshot = 128;
-  for (int round = 0; round < 156; ++round) {
-    std::string rules = "[";
-    for (int n = round * kRulesPerSnapshot; n < (round + 1) * kRulesPerSnapshot; ++n) {
-      rules += (rules.size() > 1 ? ",{\"id\":\"" : "{\"id\":\"") + ruleId(n) + R"(","hosts":["h)" + std::to_string(n) +
-               R"(.example"]})";
-    }
-    const auto applied = request(apply(snapshot(round + 1, rules + "]")));
-    ASSERT_TRUE(applied);
-    ASSERT_EQ(messageBool(*applied, "applied"), true);
-    std::vector<Message> flows;
-    for (int n = round * kRulesPerSnapshot; n < (round + 1) * kRulesPerSnapshot; ++n) {
-      flows.push_back(newFlowTo(flowId(n + 1), "h" + std::to_string(n) + ".example"));
-    }
-    for (const Message& verdict : source.askAll(std::move(flows))) {
-      ASSERT_EQ(messageString(verdict, "verdict"), "drop");
-    }
-  }
+  countDropsForManyRules();
   // Each of the statuses ahead of a good client's takes a while to build,
   // far longer under the sanitizers.
   constexpr int kLargeStatusWaitMs = 3 * kWaitMs;
@@ -1801,5 +1837,365 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   EXPECT_EQ(stopDaemon(), 0);
 }
 
+
+// ---- limits that never turn against a client that reads ----
+
+// A control client on a connection and a thread of its own that keeps
+// `pipelined` status requests ahead of the replies it has read, and reads
+// them at `bytesPerSecond` (0: as fast as it can), until stopped.
+class StatusReader {
+ public:
+  StatusReader(const std::string& path, int pipelined, std::int64_t bytesPerSecond)
+      : thread_([this, path, pipelined, bytesPerSecond] { run(path, pipelined, bytesPerSecond); }) {}
+  ~StatusReader() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int replies() const { return replies_; }
+  std::int64_t bytesRead() const { return bytesRead_; }
+  // Whether the daemon ended the connection (or it could not be made).
+  bool closed() const { return closed_; }
+  // Whether a reply came out of the order asked.
+  bool outOfOrder() const { return outOfOrder_; }
+  // The longest wait from a request to its whole reply.
+  std::int64_t slowestMs() const { return slowestMs_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run(const std::string& path, int pipelined, std::int64_t bytesPerSecond) {
+    std::string error;
+    auto client = LocalSocketClient::connect(path, error);
+    if (!client) {
+      closed_ = true;
+      return;
+    }
+    std::uint64_t asked = 0;
+    std::uint64_t answered = 0;
+    std::deque<Clock::time_point> askedAt;
+    auto ask = [&] {
+      askedAt.push_back(Clock::now());
+      return client->sendRaw(statusFrame(++asked));
+    };
+    for (int i = 0; i < pipelined; ++i) {
+      if (!ask()) {
+        closed_ = true;
+        return;
+      }
+    }
+    FrameReader reader(kMaxReplyFrameBytes);
+    const auto start = Clock::now();
+    std::int64_t read = 0;
+    std::vector<char> buffer(64 * 1024);
+    while (!stop_) {
+      std::size_t want = buffer.size();
+      if (bytesPerSecond > 0) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const auto allowed = static_cast<std::int64_t>(seconds * static_cast<double>(bytesPerSecond)) - read;
+        if (allowed <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(allowed));
+      }
+      pollfd ready{client->fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(client->fd(), buffer.data(), want, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        closed_ = true;
+        return;
+      }
+      read += n;
+      bytesRead_ += n;
+      reader.feed(buffer.data(), static_cast<std::size_t>(n));
+      Frame frame;
+      while (reader.next(frame) == FrameReader::Status::frame) {
+        if (frame.serial != ++answered) outOfOrder_ = true;
+        ++replies_;
+        slowestMs_ = std::max<std::int64_t>(
+            slowestMs_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - askedAt.front()).count());
+        askedAt.pop_front();
+        if (!ask()) {
+          closed_ = true;
+          return;
+        }
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> replies_{0};
+  std::atomic<std::int64_t> bytesRead_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> outOfOrder_{false};
+  std::atomic<std::int64_t> slowestMs_{0};
+  std::thread thread_;
+};
+
+// How many of the daemon's closes a log line of `text` stands for: one, or
+// one and the count of those it gathered since the last such line.
+int closesLogged(const std::string& log, const std::string& text) {
+  int closes = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const std::size_t more = line.find("(and ");
+    closes += 1 + (more == std::string::npos ? 0 : std::atoi(line.c_str() + more + 5));
+  }
+  return closes;
+}
+
+// Peers that announce a message of the largest size, send part of it and
+// stop, or then send a byte a second, hold the room kept for it only for a
+// while: a good client's snapshot as large is read and installed.
+TEST_F(DaemonE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
+  for (const bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "then a byte a second" : "then nothing");
+    // Each case's rules are newer than the last case's, which are saved.
+    const int seq = trickle ? 2000 : 1000;
+    const std::size_t logStart = readFile(root_ / "daemon.log").size();
+    startDaemon();
+    ASSERT_TRUE(request(apply(snapshot(seq))));
+    const pid_t daemon = daemonProcess_.pid();
+    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+    // Fifteen of them take nearly all the shared room, too much for another
+    // message of 1 MiB to fit beside them.
+    std::vector<LocalSocketClient> stalled;
+    for (int i = 0; i < 15; ++i) {
+      stalled.push_back(connect(controlPath_));
+      ASSERT_TRUE(stalled.back().sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) +
+                                         std::string(16 * 1024, 'x')));
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickler([&] {
+      while (trickle && !stop) {
+        for (auto& peer : stalled) ::send(peer.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    auto good = connect(controlPath_);
+    constexpr int kApplyWaitMs = 4 * kWaitMs;
+    timeval limit{kApplyWaitMs / 1000, 0};
+    ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<Message> applied;
+    if (good.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(seq + 1))})) {
+      if (auto reply = good.receive(kApplyWaitMs)) applied = reply->body;
+    }
+    const auto applyMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+    stop = true;
+    trickler.join();
+    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+    RecordProperty(std::string(trickle ? "trickle" : "stop") + ": apply_ms", std::to_string(applyMs));
+    RecordProperty(std::string(trickle ? "trickle" : "stop") + ": hwm_growth_kib", std::to_string(peak - before));
+    std::cerr << (trickle ? "trickle" : "stop") << ": apply answered after " << applyMs << " ms, peak "
+              << peak - before << " KiB above the start\n";
+    EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq + 1}}}));
+    for (auto& peer : stalled) EXPECT_TRUE(streamEnds(peer.fd(), kWaitMs));
+    EXPECT_TRUE(eventually([&] {
+      return closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left a large message unfinished") == 15;
+    }));
+    EXPECT_EQ(stopDaemon(), 0);
+  }
+}
+
+// Peers that each ask for a status of 5.5 MB and then read it slowly, 40 KB
+// every 8 s with about 400 KB still to come: the daemon holds about what they
+// have yet to read, and once they have gone its memory comes back.
+TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
+  startDaemon();
+  countDropsForManyRules();
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t statusBytes = static_cast<std::int64_t>(status().dump().size());
+  ASSERT_GT(statusBytes, 5'000'000);
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+  constexpr int kPeers = 150;
+  constexpr std::int64_t kLeftUnread = 400 * 1000;
+  std::vector<LocalSocketClient> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(connect(controlPath_));
+    ASSERT_TRUE(peers.back().sendRaw(statusFrame()));
+  }
+  // All but the last 400 KB, as fast as it comes, then 40 KB every 8 s.
+  std::vector<std::int64_t> read(kPeers, 0);
+  auto readUpTo = [&](std::size_t i, std::int64_t upTo, int waitMs) {
+    char buffer[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (read[i] < upTo && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{peers[i].fd(), POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(peers[i].fd(), buffer,
+                               static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, upTo - read[i])),
+                               MSG_DONTWAIT);
+      if (n == 0) return;
+      if (n > 0) read[i] += n;
+    }
+  };
+  for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, statusBytes - kLeftUnread, 3 * kWaitMs);
+  auto good = connect(controlPath_);
+  std::uint64_t serial = 0;
+  Served served;
+  const auto ends = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto nextRound = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < ends) {
+    if (std::chrono::steady_clock::now() >= nextRound) {
+      for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, read[i] + 40 * 1000, 100);
+      nextRound += std::chrono::seconds(8);
+    }
+    timedStatus(good, ++serial, served, 3 * kWaitMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const std::int64_t held = procStatusKiB(daemon, "VmRSS");
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  peers.clear();
+  // The memory freed by the peers that went comes back to the system.
+  std::int64_t after = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    timedStatus(good, ++serial, served, 3 * kWaitMs);
+    after = procStatusKiB(daemon, "VmRSS");
+  }
+  RecordProperty("rss_growth_while_reading_kib", std::to_string(held - before));
+  RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  RecordProperty("rss_growth_after_kib", std::to_string(after - before));
+  RecordProperty("slowest_status_ms", std::to_string(served.slowestMs));
+  std::cerr << kPeers << " slow readers: " << held - before << " KiB above the start while they read (peak "
+            << peak - before << "), " << after - before << " KiB once they left; slowest status "
+            << served.slowestMs << " ms\n";
+  EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
+  if (kMeasuresMemory) {
+    EXPECT_LT(held - before, kControlBoundKiB);
+    EXPECT_LT(after - before, 32 * 1024);
+  }
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, a client
+// that keeps two ahead and reads at 1 MB/s and one that reads at 1,000 bytes
+// a second: every one of them is taking its replies, so none is closed, and
+// each gets its replies in order.
+TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
+  startDaemon();
+  countDropsForManyRules();
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+  // The slow client's reply comes first, so that it reads for most of the time.
+  StatusReader slow(controlPath_, 1, 1'000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  StatusReader good(controlPath_, 2, 1'000'000);
+  std::vector<std::unique_ptr<StatusReader>> peers;
+  for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 4'000'000));
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  good.stop();
+  slow.stop();
+  for (auto& peer : peers) peer->stop();
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  int peerReplies = 0;
+  for (auto& peer : peers) {
+    peerReplies += peer->replies();
+    EXPECT_FALSE(peer->closed());
+    EXPECT_FALSE(peer->outOfOrder());
+  }
+  RecordProperty("good_replies", std::to_string(good.replies()));
+  RecordProperty("good_slowest_ms", std::to_string(good.slowestMs()));
+  RecordProperty("slow_bytes_read", std::to_string(slow.bytesRead()));
+  RecordProperty("peer_replies", std::to_string(peerReplies));
+  RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  std::cerr << "good client: " << good.replies() << " replies, slowest " << good.slowestMs() << " ms, "
+            << (good.closed() ? "closed" : "open") << "; slow client: " << slow.bytesRead() << " bytes read, "
+            << (slow.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
+            << peak - before << " KiB above the start\n";
+  EXPECT_FALSE(good.closed());
+  EXPECT_GT(good.replies(), 0);
+  EXPECT_FALSE(good.outOfOrder());
+  EXPECT_FALSE(slow.closed());
+  EXPECT_GT(slow.bytesRead(), 10'000);
+  const std::string log = readFile(root_ / "daemon.log");
+  EXPECT_EQ(closesLogged(log, "read none of its replies"), 0);
+  EXPECT_EQ(closesLogged(log, "left its replies unread the longest"), 0);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
+  }
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Sixteen peers pipeline statuses of 5.5 MB and read everything, a client
+// writes ten status requests at once and reads the replies as they come, and
+// one that asks once at a time does so every 250 ms: each gets its turns.
+TEST_F(DaemonE2E, EachKindOfPeerTakesItsTurnsFromWhereItLeftOff) {
+  startDaemon();
+  countDropsForManyRules();
+  std::vector<std::unique_ptr<StatusReader>> peers;
+  for (int i = 0; i < 16; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The burst client connects before the one-at-a-time client.
+  auto burst = connect(controlPath_);
+  auto single = connect(controlPath_);
+  std::string ten;
+  for (std::uint64_t serial = 1; serial <= 10; ++serial) ten += statusFrame(serial);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(burst.sendRaw(ten));
+  std::atomic<bool> stop{false};
+  Served singleServed;
+  std::thread one([&] {
+    std::uint64_t serial = 0;
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      timedStatus(single, ++serial, singleServed, 6 * kWaitMs);
+    }
+  });
+  std::uint64_t got = 0;
+  while (got < 10) {
+    auto reply = burst.receive(6 * kWaitMs);
+    if (!reply) break;
+    EXPECT_EQ(reply->serial, ++got);
+  }
+  const auto burstMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  stop = true;
+  one.join();
+  for (auto& peer : peers) peer->stop();
+  RecordProperty("burst_replies", std::to_string(got));
+  RecordProperty("burst_ms", std::to_string(burstMs));
+  RecordProperty("single_slowest_ms", std::to_string(singleServed.slowestMs));
+  std::cerr << "burst client: " << got << " of 10 replies in " << burstMs << " ms; one-at-a-time client: "
+            << singleServed.asked << " asked, slowest " << singleServed.slowestMs << " ms\n";
+  EXPECT_EQ(got, 10u);
+  EXPECT_EQ(singleServed.unanswered, 0) << "of " << singleServed.asked;
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// All 512 connections taken: each one more is closed and logged, a line a
+// second at most with the count of those it stands for, and the control
+// tool names the limit as a possible cause.
+TEST_F(DaemonE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
+  startDaemon();
+  std::vector<LocalSocketClient> held;
+  for (int i = 0; i < 512; ++i) held.push_back(connect(controlPath_));
+  // Each is admitted before the next is taken: the last one answers.
+  ASSERT_TRUE(request(held.back(), Message{{"op", std::string("status")}}, 1));
+  constexpr int kRefused = 20;
+  for (int i = 0; i < kRefused; ++i) {
+    auto extra = connect(controlPath_);
+    EXPECT_TRUE(streamEnds(extra.fd(), kWaitMs));
+  }
+  const ToolRun tool = runTool({QF_CTL_TOOL, "--socket", controlPath_, "status"});
+  EXPECT_EQ(tool.status, 2);
+  EXPECT_NE(readFile(root_ / "tool.err").find("connection limit"), std::string::npos) << readFile(root_ / "tool.err");
+  held.clear();
+  EXPECT_TRUE(eventually([&] {
+    return closesLogged(readFile(root_ / "daemon.log"), "refused a connection") == kRefused + 1;
+  })) << readFile(root_ / "daemon.log");
+  EXPECT_EQ(status()["seq"], 0);
+  EXPECT_EQ(stopDaemon(), 0);
+}
 }  // namespace
 }  // namespace netfilter
