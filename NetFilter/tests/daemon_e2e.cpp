@@ -1801,5 +1801,50 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   EXPECT_EQ(stopDaemon(), 0);
 }
 
+// ---- one daemon at a time ----
+
+// A restart on a slow disk: the daemon stopped is still saving the snapshots
+// it answered when the next one starts on the same folders. The next one
+// waits for it, then serves the last of them, with its control channel and
+// flow source; a third started meanwhile waits too, and a stop ends it there.
+TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnapshot) {
+  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  startDaemon();
+  for (std::int64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_EQ(request(apply(snapshot(static_cast<int>(seq)))),
+              (Message{{"ok", true}, {"applied", true}, {"seq", seq}}));
+  }
+  Process last = std::move(daemonProcess_);
+  last.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const fs::path nextLog = root_ / "next.log";
+  Process next = Process::spawn({daemon_.string()}, env_, "", "", nextLog.string());
+  ASSERT_GT(next.pid(), 0);
+
+  EXPECT_EQ(last.wait(), 0);
+  ASSERT_TRUE(awaitText(nextLog, "control channel listening")) << readFile(nextLog);
+  const std::string log = readFile(nextLog);
+  EXPECT_NE(log.find("waiting for the daemon that holds"), std::string::npos) << "it never had to wait:\n" << log;
+  EXPECT_EQ(log.find("another server is listening"), std::string::npos) << log;
+  const auto served = status();
+  EXPECT_EQ(served["seq"], 3);
+  EXPECT_EQ(served["rules"], 1);
+  FlowSource source(connect(flowsPath_));
+  EXPECT_TRUE(source.awaitPushed("settings"));
+
+  const fs::path thirdLog = root_ / "third.log";
+  Process third = Process::spawn({daemon_.string()}, env_, "", "", thirdLog.string());
+  ASSERT_TRUE(awaitText(thirdLog, "waiting for the daemon that holds"));
+  third.signal(SIGTERM);
+  third.wait();
+  EXPECT_FALSE(third.running()) << "a stop did not end a daemon waiting for another";
+  EXPECT_EQ(readFile(thirdLog).find("control channel"), std::string::npos) << readFile(thirdLog);
+  EXPECT_EQ(status()["seq"], 3);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+}
+
 }  // namespace
 }  // namespace netfilter
