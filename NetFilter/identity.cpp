@@ -87,7 +87,11 @@ OnBehalfOf Identities::onBehalfOf(const FlowValues& flow, const ProcessIdentity&
   // do so during the lookup too, so the start time is checked on both sides.
   if (effective && stillRunning(*effective)) {
     std::optional<SigningAnswer> answer = signing(GuestByPid{effective->pid});
-    if (answer && answer->executable && primary.path != answer->executable && stillRunning(*effective)) {
+    // An executable whose path is not known still counts by its signature;
+    // whether it is primary's own cannot be told then.
+    const bool tellsMore =
+        answer && (answer->executable ? primary.path != answer->executable : answer->signingId.has_value());
+    if (tellsMore && stillRunning(*effective)) {
       result.app = ProcessIdentity(std::move(answer->executable), std::move(answer->signingId), answer->platform);
     }
   }

@@ -214,7 +214,8 @@ class Identities {
 
   // The delegation facts of a flow. app: the identity of the effective process,
   // given only while that very process instance (checked before and after the
-  // lookup) runs an executable other than primary's. claimedSigningId: the
+  // lookup) runs an executable other than primary's, or a validly signed one
+  // whose path is not known. claimedSigningId: the
   // signing identifier of the flow's "sourceAppIdentifier", given only when
   // neither primary nor app already carries it.
   OnBehalfOf onBehalfOf(const FlowValues& flow, const ProcessIdentity& primary,

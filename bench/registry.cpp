@@ -3,9 +3,16 @@
 //    idle purges and evictions included), against a bare map insert and erase;
 //  - touch of a registered flow, against a bare locked map lookup;
 //  - Identities::identity on a path-cache hit without signing identifier,
-//    against a bare locked map lookup with a copy of the path.
+//    against a bare locked map lookup with a copy of the path;
+//  - a new audit token of a live process and the code read through it, with
+//    the machine's own code identity, against a bare readlink of its
+//    /proc/PID/exe.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +26,9 @@
 #include "recording_reporter.h"
 #include "flow_registry.h"
 #include "identity.h"
+#include "platform/linux/code_identity_linux.h"
+
+extern char** environ;
 
 namespace {
 
@@ -207,6 +217,35 @@ void BM_BareLockedPathCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLockedPathCopy)->Unit(benchmark::kNanosecond);
 
+// A live process other than this one: /bin/sleep, started by main().
+pid_t gSleeper = -1;
+
+// What a flow of a process no token was made for costs: its token, and its
+// code read through the token (path, its check, signature).
+void BM_NewTokenAndCode(benchmark::State& state) {
+  netfilter::linux_platform::LinuxCodeIdentity code;
+  std::int64_t failed = 0;
+  for (auto _ : state) {
+    auto token = netfilter::linux_platform::auditTokenForPid(gSleeper);
+    std::optional<netfilter::CodeInfo> info;
+    if (token) info = code.codeForAuditToken(*token);
+    if (!info || !info->mainExecutable) ++failed;
+    benchmark::DoNotOptimize(info);
+  }
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_NewTokenAndCode)->Unit(benchmark::kNanosecond);
+
+void BM_BareProcExeReadlink(benchmark::State& state) {
+  const std::string exe = "/proc/" + std::to_string(gSleeper) + "/exe";
+  char target[4096];
+  for (auto _ : state) {
+    const ssize_t n = ::readlink(exe.c_str(), target, sizeof target);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_BareProcExeReadlink)->Unit(benchmark::kNanosecond);
+
 // Heap bytes a full registry takes beyond its flows.
 double bytesPerEntry() {
   const auto& pool = flowPool();
@@ -229,9 +268,17 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   flowPool();
   const double perEntry = bytesPerEntry();
+  char sleepPath[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* sleepArgs[] = {sleepPath, seconds, nullptr};
+  if (::posix_spawn(&gSleeper, sleepPath, nullptr, nullptr, sleepArgs, environ) != 0) gSleeper = -1;
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  if (gSleeper > 0) {
+    ::kill(gSleeper, SIGKILL);
+    ::waitpid(gSleeper, nullptr, 0);
+  }
 
   auto get = [&](const char* name) {
     auto it = reporter.nanos.find(name);
@@ -249,5 +296,9 @@ int main(int argc, char** argv) {
   std::printf("figure registry.add_full_ns %.1f\n", add);
   std::printf("figure registry.touch_ns %.1f\n", touch);
   std::printf("figure identity.cache_hit_ns %.1f\n", hit);
+  const double newToken = get("BM_NewTokenAndCode");
+  std::printf("new token and code failures: %.0f\n", reporter.counters["BM_NewTokenAndCode/failed"]);
+  std::printf("figure identity.new_token_ns %.1f\n", newToken);
+  std::printf("figure identity.new_token_over_bare_readlink %.2f\n", ratio(newToken, get("BM_BareProcExeReadlink")));
   return 0;
 }

@@ -1,17 +1,14 @@
 #include "context.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "request_loop.h"
 
 namespace voicellm {
 
 namespace {
 
 constexpr const char* NULL_REFERENCE = "null reference from llama.cpp";
-
-void write_stderr_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 uint64_t round_up_to_step(uint64_t n) {
   return (n + CONTEXT_STEP_TOKENS - 1) / CONTEXT_STEP_TOKENS * CONTEXT_STEP_TOKENS;
@@ -98,8 +95,7 @@ Outcome<uint32_t> prepare_context(LoadedModel& slot, std::size_t prompt_length, 
     if (slot.kv8) {
       created = create_context(calls, slot.model.get(), size, GGML_TYPE_Q8_0);
       if (created == nullptr) {
-        write_stderr_line(std::string("quillfern-voice-llm: 8-bit KV cache refused (") + NULL_REFERENCE +
-                          "); using f16\n");
+        write_error_line(std::string("8-bit KV cache refused (") + NULL_REFERENCE + "); using f16");
         slot.kv8 = false;
       }
     }
@@ -114,8 +110,7 @@ Outcome<uint32_t> prepare_context(LoadedModel& slot, std::size_t prompt_length, 
   }
 
   if (verbose) {
-    write_stderr_line("quillfern-voice-llm: context " + std::to_string(size) + " tokens (" +
-                      (slot.kv8 ? "q8_0" : "f16") + " KV)\n");
+    write_error_line("context " + std::to_string(size) + " tokens (" + (slot.kv8 ? "q8_0" : "f16") + " KV)");
   }
   return Outcome<uint32_t>::success(chosen.value().budget);
 }

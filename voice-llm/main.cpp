@@ -31,6 +31,10 @@ constexpr int EXIT_RUNTIME_FAILURE = 101;
 
 void drop_log_message(ggml_log_level, const char*, void*) {}
 
+// Hands the library's log text, unchanged, to the helper's own writer of
+// standard error, which waits for room where the library's would drop text.
+void forward_log_message(ggml_log_level, const char* text, void*) { write_error_text(text); }
+
 // Opens /dev/null on each of descriptors 0 to 2 that is closed, so that no
 // file the helper opens later takes one of their numbers. False when that
 // cannot be done.
@@ -62,8 +66,7 @@ int main(int argc, char** argv) {
   const ParsedOptions parsed = parse_options(args);
   if (const auto* error = std::get_if<OptionError>(&parsed)) {
     write_error_line(error->text);
-    const std::string usage = std::string(USAGE_LINE) + "\n";
-    std::fputs(usage.c_str(), stderr);
+    write_error_text(std::string(USAGE_LINE) + "\n");
     return 2;
   }
   if (const auto* bad = std::get_if<ArgumentNotText>(&parsed)) {
@@ -72,11 +75,11 @@ int main(int argc, char** argv) {
   }
   const Options options = std::get<Options>(parsed);
 
-  if (!options.verbose) {
-    // Installed before the back end starts, so its own messages are dropped too.
-    llama_log_set(drop_log_message, nullptr);
-    ggml_log_set(drop_log_message, nullptr);
-  }
+  // Installed before the back end starts, so that its own messages take the
+  // same way.
+  const ggml_log_callback log = options.verbose ? forward_log_message : drop_log_message;
+  llama_log_set(log, nullptr);
+  ggml_log_set(log, nullptr);
 
   auto acquired = BackendGuard::acquire();
   if (auto* error = std::get_if<std::string>(&acquired)) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "generation.h"
 #include "lib.h"
@@ -35,6 +36,20 @@ bool wait_until_writable(int fd) {
     if (::poll(&waiting, 1, -1) >= 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// Writes all of `bytes` to `fd`, waiting for room while a non-blocking `fd` is
+// full. Gives the errno of the first failure; what was written stays.
+std::optional<int> write_whole(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A descriptor left non-blocking whose reader is behind: wait for room.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable(fd)) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
 }
 
 bool is_marker_line(std::string_view line) {
@@ -112,16 +127,7 @@ std::optional<OutputError> write_reply(const Response& response, std::FILE* out)
   line.push_back('\n');
   // Straight to the descriptor: after a write that would block, a stdio stream
   // cannot tell how much of its buffer went out, so the reply could be cut.
-  const int fd = ::fileno(out);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A descriptor left non-blocking whose reader is behind: wait for room.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_writable(fd)) continue;
-    if (n <= 0) return OutputError{n < 0 ? errno : EIO};
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const auto error = write_whole(::fileno(out), line)) return OutputError{*error};
   return std::nullopt;
 }
 
@@ -131,17 +137,19 @@ std::string describe_exit(const ServeResult& result) {
   return "Err(" + std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + "))";
 }
 
+void write_error_text(std::string_view text) {
+  // Held for the whole text, waits for room included, so that a text from
+  // another thread cannot land inside it.
+  static std::mutex writing;
+  const std::lock_guard<std::mutex> hold(writing);
+  write_whole(STDERR_FILENO, text);
+}
+
 void write_error_line(std::string_view message) {
   std::string text = "quillfern-voice-llm: ";
   text.append(message);
   text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_error_text(text);
 }
 
 }  // namespace voicellm

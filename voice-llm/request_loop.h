@@ -70,8 +70,14 @@ std::optional<OutputError> write_reply(const Response& response, std::FILE* out)
 // "Ok(Eof)", "Ok(Idle)", or "Err(...)" with a description of the output error.
 std::string describe_exit(const ServeResult& result);
 
-// Writes "quillfern-voice-llm: <message>" and a line feed to standard error,
-// in one piece.
+// Writes all of `text` straight to standard error (descriptor 2), past any
+// stdio buffer; on a non-blocking descriptor that is full it waits for room,
+// so nothing is cut. Texts from several threads never mix. A failure is
+// dropped: standard error never stops the helper. Any thread.
+void write_error_text(std::string_view text);
+
+// Writes "quillfern-voice-llm: <message>" and a line feed with
+// write_error_text, in one piece.
 void write_error_line(std::string_view message);
 
 }  // namespace voicellm

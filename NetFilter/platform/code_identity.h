@@ -23,7 +23,8 @@ struct CodeInfo {
   static constexpr std::uint32_t kStatusValid = 1u << 0;
   static constexpr std::uint32_t kStatusPlatformBinary = 1u << 26;
 
-  // Absolute path of the main executable, when known.
+  // Absolute path of the main executable, when known: a path under which
+  // this process finds that very file.
   std::optional<std::string> mainExecutable;
   // Dynamic status flags; 0 when unknown.
   std::uint32_t status = 0;

@@ -240,15 +240,25 @@ TEST_F(LinuxCodeIdentityTest, EffectiveProcessIsTheRunningInstanceWithItsStartTi
   EXPECT_FALSE(identities.onBehalfOf(flow, primary, earlier).app);
 }
 
-TEST_F(LinuxCodeIdentityTest, RemovedExecutableKeepsItsPathAndSignature) {
+// A path counts only while it names the very file the process runs: once the
+// file is removed, or another file is put at its path, the process has no
+// path, and its signature is still read from the file it runs.
+TEST_F(LinuxCodeIdentityTest, AnExecutableNoLongerAtItsPathHasNoPath) {
   const fs::path program = copyOfSleep("removed-sleep");
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.removed", program.string()}), 0);
   Child sleeper(program);
-  fs::remove(program);
+  ASSERT_EQ(code_.codeForPid(sleeper.pid())->mainExecutable, program.string());
 
+  fs::remove(program);
   std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->mainExecutable, program.string());
+  EXPECT_FALSE(info->mainExecutable);
+  EXPECT_EQ(info->identifier, "com.example.removed");
+
+  copyOfSleep("removed-sleep");
+  info = code_.codeForPid(sleeper.pid());
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->mainExecutable);
   EXPECT_EQ(info->identifier, "com.example.removed");
 }
 

@@ -9,9 +9,13 @@
 // to the control service itself.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -2197,5 +2202,182 @@ TEST_F(DaemonE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
   EXPECT_EQ(status()["seq"], 0);
   EXPECT_EQ(stopDaemon(), 0);
 }
+
+// ---- one daemon at a time ----
+
+// A restart on a slow disk: the daemon stopped is still saving the snapshots
+// it answered when the next one starts on the same folders. The next one
+// waits for it, then serves the last of them, with its control channel and
+// flow source; a third started meanwhile waits too, and a stop ends it there.
+TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnapshot) {
+  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  startDaemon();
+  for (std::int64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_EQ(request(apply(snapshot(static_cast<int>(seq)))),
+              (Message{{"ok", true}, {"applied", true}, {"seq", seq}}));
+  }
+  Process last = std::move(daemonProcess_);
+  last.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const fs::path nextLog = root_ / "next.log";
+  Process next = Process::spawn({daemon_.string()}, env_, "", "", nextLog.string());
+  ASSERT_GT(next.pid(), 0);
+
+  EXPECT_EQ(last.wait(), 0);
+  ASSERT_TRUE(awaitText(nextLog, "control channel listening")) << readFile(nextLog);
+  const std::string log = readFile(nextLog);
+  EXPECT_NE(log.find("waiting for the daemon that holds"), std::string::npos) << "it never had to wait:\n" << log;
+  EXPECT_EQ(log.find("another server is listening"), std::string::npos) << log;
+  const auto served = status();
+  EXPECT_EQ(served["seq"], 3);
+  EXPECT_EQ(served["rules"], 1);
+  FlowSource source(connect(flowsPath_));
+  EXPECT_TRUE(source.awaitPushed("settings"));
+
+  const fs::path thirdLog = root_ / "third.log";
+  Process third = Process::spawn({daemon_.string()}, env_, "", "", thirdLog.string());
+  ASSERT_TRUE(awaitText(thirdLog, "waiting for the daemon that holds"));
+  third.signal(SIGTERM);
+  third.wait();
+  EXPECT_FALSE(third.running()) << "a stop did not end a daemon waiting for another";
+  EXPECT_EQ(readFile(thirdLog).find("control channel"), std::string::npos) << readFile(thirdLog);
+  EXPECT_EQ(status()["seq"], 3);
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+}
+
+// ---- paths a process shows from a mount namespace of its own ----
+
+// The unprivileged user (nobody) whose programs are run below.
+constexpr uid_t kUser = 65534;
+
+// Starts `program` (an absolute path inside `target`) as kUser in a user and
+// mount namespace of its own, in which `source` is mounted over the folder
+// `target`. The pid, or 0 with `skip` set when this machine does not let
+// unprivileged users have namespaces.
+pid_t startInOwnMountNamespace(const fs::path& source, const fs::path& target, const fs::path& program,
+                               std::string& skip) {
+  const std::string sourceText = source.string();
+  const std::string targetText = target.string();
+  const std::string programText = program.string();
+  const std::string map = "0 " + std::to_string(kUser) + " 1";
+  char* const argv[] = {const_cast<char*>(programText.c_str()), const_cast<char*>("600"), nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+
+  // Only system calls between fork and exec; a step that fails writes its
+  // number and errno into the pipe, which an exec closes empty.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto write = [](const char* file, std::string_view text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return written;
+    };
+    int step = 0;
+    auto next = [&step](bool done) {
+      ++step;
+      return done;
+    };
+    const bool ok = next(::setgroups(0, nullptr) == 0) && next(::setresgid(kUser, kUser, kUser) == 0) &&
+                    next(::setresuid(kUser, kUser, kUser) == 0) && next(::prctl(PR_SET_DUMPABLE, 1) == 0) &&
+                    next(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) && next(write("/proc/self/setgroups", "deny")) &&
+                    next(write("/proc/self/uid_map", map)) && next(write("/proc/self/gid_map", map)) &&
+                    next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+                    next(::mount(sourceText.c_str(), targetText.c_str(), nullptr, MS_BIND, nullptr) == 0);
+    if (ok) {
+      ::execv(programText.c_str(), argv);
+      ++step;
+    }
+    const int failed[2] = {step, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report[1], failed, sizeof failed);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failed[2] = {0, 0};
+  const ssize_t n = pid > 0 ? ::read(report[0], failed, sizeof failed) : -1;
+  ::close(report[0]);
+  if (n == 0) return pid;
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  constexpr int kUnshare = 5;
+  constexpr int kLastMount = 10;
+  if (n == sizeof failed && (failed[0] == kUnshare || (failed[0] > kUnshare && failed[0] <= kLastMount &&
+                                                       failed[1] == EPERM))) {
+    skip = "this machine does not let an unprivileged user have a user and mount namespace (step " +
+           std::to_string(failed[0]) + ": " + std::strerror(failed[1]) + ")";
+  } else {
+    ADD_FAILURE() << "the namespaced program did not start: step " << failed[0] << ": " << std::strerror(failed[1]);
+  }
+  return 0;
+}
+
+// Killed and reaped when it goes.
+struct Reaped {
+  pid_t pid = 0;
+  ~Reaped() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// An unprivileged user mounts a folder of its own over one that quiet mode
+// allows, or over the folder of an essential process, and runs its own
+// program from there: the daemon, which does not find that program at the
+// path it shows, judges it as a program with no path. The allowed program
+// run plainly is still allowed, and a rule by signing identifier still names
+// the program with no path.
+TEST_F(DaemonE2E, AProgramRunFromAMountNamespaceOfItsOwnHasNoPath) {
+  if (readFile("/proc/sys/user/max_user_namespaces").rfind("0\n", 0) == 0) {
+    GTEST_SKIP() << "user namespaces are turned off here (/proc/sys/user/max_user_namespaces is 0)";
+  }
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path allowed = root_ / "allowed";
+  const fs::path own = root_ / "own";
+  const fs::path ownSbin = root_ / "own-sbin";
+  fs::create_directories(allowed);
+  fs::copy_file("/bin/sleep", allowed / "app");
+  for (const fs::path& folder : {own, ownSbin}) {
+    fs::create_directories(folder);
+    fs::copy_file("/bin/sleep", folder / (folder == own ? "app" : "mDNSResponder"));
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  }
+  sign(own / "app", "com.example.own", std::nullopt);
+  const fs::path essential = "/usr/sbin/mDNSResponder";
+
+  std::string skip;
+  Reaped spoofedAllowed{startInOwnMountNamespace(own, allowed, allowed / "app", skip)};
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_GT(spoofedAllowed.pid, 0);
+  Reaped spoofedEssential{startInOwnMountNamespace(ownSbin, essential.parent_path(), essential, skip)};
+  ASSERT_GT(spoofedEssential.pid, 0) << skip;
+  Process plain = Process::spawn({(allowed / "app").string(), "600"}, {});
+  ASSERT_GT(plain.pid(), 0);
+  for (pid_t pid : {spoofedAllowed.pid, plain.pid()}) ASSERT_TRUE(awaitExecutable(pid, allowed / "app"));
+  ASSERT_TRUE(awaitExecutable(spoofedEssential.pid, essential));
+
+  startDaemon();
+  FlowSource source = quietAllowing({allowed / ""});
+  const Message drop{{"verdict", std::string("drop")}};
+  EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", plain.pid())), kWatchVerdict);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(2), "updates.example", spoofedAllowed.pid)), drop);
+
+  ASSERT_TRUE(request(apply(snapshot(
+      2, R"([{"id":"r1","hosts":["blocked.example"]},)"
+         R"({"id":"own","app":{"signingIds":["com.example.own"]},"hosts":["signed.example"]}])"))));
+  EXPECT_EQ(source.ask(newFlowTo(flowId(3), "blocked.example", spoofedEssential.pid)), drop);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(4), "signed.example", spoofedAllowed.pid)), drop);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(5), "signed.example", plain.pid())), kWatchVerdict);
+  const auto drops = status()["drops"];
+  EXPECT_EQ(drops["r1"], 1);
+  EXPECT_EQ(drops["own"], 1);
+}
+
 }  // namespace
 }  // namespace netfilter

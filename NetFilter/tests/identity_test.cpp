@@ -209,9 +209,16 @@ TEST_F(IdentitiesTest, OnBehalfOfGivesTheEffectiveAppOnlyForTheSameLiveInstance)
   table.end(300);
   EXPECT_FALSE(identities.onBehalfOf(flow, primary, effective).app);
 
-  // Answer without an executable.
+  // Answer without an executable: the app counts by its signature alone, and
+  // not at all without one.
   CodeInfo noPath = signedCode("", "com.example.app");
   noPath.mainExecutable.reset();
+  table.run(300, {1, started, noPath});
+  EXPECT_EQ(identities.onBehalfOf(flow, primary, effective).app,
+            ProcessIdentity(std::nullopt, "com.example.app", false));
+  EXPECT_EQ(identities.onBehalfOf(flow, ProcessIdentity(), effective).app,
+            ProcessIdentity(std::nullopt, "com.example.app", false));
+  noPath.status = 0;
   table.run(300, {1, started, noPath});
   EXPECT_FALSE(identities.onBehalfOf(flow, primary, effective).app);
 }

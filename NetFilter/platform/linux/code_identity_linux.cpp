@@ -204,9 +204,6 @@ std::optional<CodeInfo> codeOf(int procFd,
   Fd exe(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
   if (!exe.valid()) return std::nullopt;
 
-  // An executable replaced or removed while running is shown with this
-  // suffix; the process still runs the file that had the path.
-  static constexpr std::string_view kDeleted = " (deleted)";
   struct statx st {};
   const bool known = statFile(exe.get(), "", AT_EMPTY_PATH, st);
   if (version) {
@@ -214,12 +211,18 @@ std::optional<CodeInfo> codeOf(int procFd,
     if (known) instance = instanceOf(procFd, st);
     if (!instance || !versions().gave(version->first, version->second, *instance)) return std::nullopt;
   }
-  if (known && st.stx_nlink == 0 && path.ends_with(kDeleted)) {
-    path.resize(path.size() - kDeleted.size());
-  }
 
   CodeInfo info;
-  info.mainExecutable = std::move(path);
+  // The kernel writes the path from the process's own mounts, which a process
+  // in a mount namespace of its own arranges as it likes, and marks a file
+  // removed since with " (deleted)": the path is taken only when, as this
+  // process sees the file system, it names the very file the process runs.
+  struct statx named {};
+  if (known && path.starts_with('/') && statFile(AT_FDCWD, path.c_str(), 0, named) &&
+      named.stx_dev_major == st.stx_dev_major && named.stx_dev_minor == st.stx_dev_minor &&
+      named.stx_ino == st.stx_ino) {
+    info.mainExecutable = std::move(path);
+  }
   std::optional<std::string> identifier = attribute(exe.get(), kSigningIdAttribute);
   if (identifier && !identifier->empty()) {
     info.status |= CodeInfo::kStatusValid;

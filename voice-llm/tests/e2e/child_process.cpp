@@ -29,22 +29,29 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const Setup& setup) {
+ChildProcess::ChildProcess(const std::string& program, const Setup& setup) : stderr_to_(setup.stderr_to) {
   // A child that has gone must show up as a failed write, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
 
   int in[2] = {-1, -1};
   int out[2];
+  int err[2] = {-1, -1};
   if (!setup.close_stdin) check(::pipe2(in, O_CLOEXEC) == 0, "pipe2");
   check(::pipe2(out, O_CLOEXEC) == 0, "pipe2");
   // Each end of a pipe has a status of its own, so this leaves our ends blocking.
   if (setup.nonblocking_stdin && !setup.close_stdin) check(::fcntl(in[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
   if (setup.nonblocking_stdout) check(::fcntl(out[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
-  const char* tmp = std::getenv("TMPDIR");
-  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/voice-e2e-stderr-XXXXXX";
-  stderr_file_ = ::mkostemp(name.data(), O_CLOEXEC);
-  check(stderr_file_ >= 0, "mkostemp");
-  ::unlink(name.c_str());
+  if (setup.stderr_to == ErrorTo::file) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/voice-e2e-stderr-XXXXXX";
+    stderr_fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    check(stderr_fd_ >= 0, "mkostemp");
+    ::unlink(name.c_str());
+  } else if (setup.stderr_to == ErrorTo::own_pipe) {
+    check(::pipe2(err, O_CLOEXEC) == 0, "pipe2");
+    if (setup.nonblocking_stderr) check(::fcntl(err[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    stderr_fd_ = err[0];
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -54,7 +61,17 @@ ChildProcess::ChildProcess(const std::string& program, const Setup& setup) {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   }
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, stderr_file_, 2);
+  switch (setup.stderr_to) {
+    case ErrorTo::file:
+      posix_spawn_file_actions_adddup2(&actions, stderr_fd_, 2);
+      break;
+    case ErrorTo::stdout_pipe:
+      posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+      break;
+    case ErrorTo::own_pipe:
+      posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+      break;
+  }
 
   std::vector<char*> argv;
   for (const std::string& arg : setup.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -66,6 +83,7 @@ ChildProcess::ChildProcess(const std::string& program, const Setup& setup) {
 
   if (!setup.close_stdin) ::close(in[0]);
   ::close(out[1]);
+  if (err[1] >= 0) ::close(err[1]);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
 }
@@ -77,7 +95,7 @@ ChildProcess::~ChildProcess() {
   }
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
-  close_fd(stderr_file_);
+  close_fd(stderr_fd_);
 }
 
 bool ChildProcess::write(std::string_view bytes) {
@@ -95,14 +113,14 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 
-std::size_t ChildProcess::output_bytes_in_pipe() const {
+std::size_t ChildProcess::bytes_in_pipe(Pipe pipe) const {
   int bytes = 0;
-  check(::ioctl(stdout_fd_, FIONREAD, &bytes) == 0, "ioctl FIONREAD");
+  check(::ioctl(pipe == Pipe::output ? stdout_fd_ : stderr_fd_, FIONREAD, &bytes) == 0, "ioctl FIONREAD");
   return static_cast<std::size_t>(bytes);
 }
 
-std::size_t ChildProcess::output_pipe_capacity() const {
-  const int bytes = ::fcntl(stdout_fd_, F_GETPIPE_SZ);
+std::size_t ChildProcess::pipe_capacity(Pipe pipe) const {
+  const int bytes = ::fcntl(pipe == Pipe::output ? stdout_fd_ : stderr_fd_, F_GETPIPE_SZ);
   check(bytes > 0, "fcntl F_GETPIPE_SZ");
   return static_cast<std::size_t>(bytes);
 }
@@ -145,6 +163,12 @@ std::uint64_t ChildProcess::peak_rss_kb() const {
 
 ChildExit ChildProcess::wait() {
   ChildExit result;
+  const auto read_stderr = [&] {
+    char chunk[65536];
+    ssize_t n;
+    while ((n = ::read(stderr_fd_, chunk, sizeof chunk)) > 0) result.stderr_text.append(chunk, static_cast<std::size_t>(n));
+  };
+  if (stderr_to_ == ErrorTo::own_pipe) read_stderr();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -155,10 +179,10 @@ ChildExit ChildProcess::wait() {
   } else if (WIFSIGNALED(status)) {
     result.status = WTERMSIG(status);
   }
-  ::lseek(stderr_file_, 0, SEEK_SET);
-  char chunk[65536];
-  ssize_t n;
-  while ((n = ::read(stderr_file_, chunk, sizeof chunk)) > 0) result.stderr_text.append(chunk, static_cast<std::size_t>(n));
+  if (stderr_to_ == ErrorTo::file) {
+    ::lseek(stderr_fd_, 0, SEEK_SET);
+    read_stderr();
+  }
   return result;
 }
 

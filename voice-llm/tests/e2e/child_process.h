@@ -14,6 +14,19 @@
 
 namespace voicellm::testing {
 
+// Where a child's standard error goes.
+enum class ErrorTo {
+  file,         // a temporary file, read by wait()
+  stdout_pipe,  // the pipe of its standard output, as `2>&1` does
+  own_pipe,     // a pipe of its own, read to its end by wait()
+};
+
+// The pipes a test can look into.
+enum class Pipe {
+  output,  // the child's standard output
+  error,   // the child's standard error, when it goes to a pipe of its own
+};
+
 struct ChildExit {
   bool exited = false;   // ended by exit(); false when a signal ended it
   int status = -1;       // the exit status, or the signal number
@@ -27,13 +40,16 @@ class ChildProcess {
     std::vector<std::string> argv;
     // Start the child with descriptor 0 closed instead of a pipe.
     bool close_stdin = false;
-    // Hand the child its standard input or output with O_NONBLOCK set, as
-    // some parents leave them. Our own ends of the pipes stay blocking.
+    ErrorTo stderr_to = ErrorTo::file;
+    // Hand the child its standard input, output or error with O_NONBLOCK set,
+    // as some parents leave them. Our own ends of the pipes stay blocking. A
+    // standard error on the pipe of standard output goes with that pipe.
     bool nonblocking_stdin = false;
     bool nonblocking_stdout = false;
+    bool nonblocking_stderr = false;
   };
 
-  // Starts `program`. Standard error goes to a temporary file, read by wait().
+  // Starts `program`.
   ChildProcess(const std::string& program, const Setup& setup);
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -53,15 +69,15 @@ class ChildProcess {
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Closes our end of the child's standard output.
   void close_stdout();
-  // The bytes waiting in the pipe of the child's standard output, and how
-  // many it holds at most.
-  std::size_t output_bytes_in_pipe() const;
-  std::size_t output_pipe_capacity() const;
+  // The bytes waiting in `pipe`, and how many it holds at most.
+  std::size_t bytes_in_pipe(Pipe pipe) const;
+  std::size_t pipe_capacity(Pipe pipe) const;
 
   // Peak resident memory of the running child in kB (0 when unknown).
   std::uint64_t peak_rss_kb() const;
 
-  // Waits for the child to end.
+  // Waits for the child to end; with ErrorTo::own_pipe, reads its standard
+  // error to the end first, so a child waiting for room there can end.
   ChildExit wait();
 
   pid_t pid() const { return pid_; }
@@ -70,7 +86,8 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
-  int stderr_file_ = -1;
+  int stderr_fd_ = -1;  // the temporary file, or our end of its own pipe
+  ErrorTo stderr_to_ = ErrorTo::file;
   std::string pending_;
   bool waited_ = false;
 };

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,17 +285,16 @@ TEST_F(Helper, NonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
   }
 }
 
-// Waits until the pipe of the child's standard output is full: filled to the
-// brim, or no fuller for a second once something is in it (short replies can
-// leave a little room that none of them fits). The two minutes only guard
-// against a hang.
-void wait_until_output_pipe_is_full(const ChildProcess& child) {
-  const std::size_t capacity = child.output_pipe_capacity();
+// Waits until `pipe` is full: filled to the brim, or no fuller for a second
+// once something is in it (short replies can leave a little room that none of
+// them fits). The two minutes only guard against a hang.
+void wait_until_pipe_is_full(const ChildProcess& child, Pipe pipe) {
+  const std::size_t capacity = child.pipe_capacity(pipe);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   std::size_t seen = 0;
   int unchanged = 0;
   while (std::chrono::steady_clock::now() < give_up) {
-    const std::size_t held = child.output_bytes_in_pipe();
+    const std::size_t held = child.bytes_in_pipe(pipe);
     if (held == capacity) return;
     unchanged = held > 0 && held == seen ? unchanged + 1 : 0;
     if (unchanged == 100) return;
@@ -321,7 +321,7 @@ TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
       input += "{\"id\":" + std::to_string(id++) + ",\"maxTokens\":\"" + echoed + "\"}\n";
     }
     // Every reply is longer than 100 bytes, so these fill the pipe twice over.
-    const std::uint64_t last = c.starts_with_long_reply ? 4 : child.output_pipe_capacity() / 50;
+    const std::uint64_t last = c.starts_with_long_reply ? 4 : child.pipe_capacity(Pipe::output) / 50;
     for (; id <= last; ++id) input += request_line(id, *model_a_, "Be brief.", "item " + std::to_string(id), 1);
     std::thread writer([&] {
       child.write(input);
@@ -329,7 +329,7 @@ TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
     });
 
     // Nothing is read before the pipe is full, so the helper meets it full.
-    wait_until_output_pipe_is_full(child);
+    wait_until_pipe_is_full(child, Pipe::output);
 
     std::uint64_t next = 1;
     while (auto line = child.read_line()) {
@@ -347,6 +347,74 @@ TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
     const ChildExit end = child.wait();
     EXPECT_EQ(end.status, 0);
     EXPECT_TRUE(has_line(end.stderr_text, "quillfern-voice-llm: exiting (Ok(Eof))\n")) << end.stderr_text;
+  }
+}
+
+TEST_F(Helper, VerboseStandardErrorOnANonBlockingPipeIsWaitedOnAndNoLineIsLost) {
+  // Every switch of model loads one anew, and llama.cpp logs each load at length.
+  const std::string no_template = (*dir_ / "no-template.gguf").string();
+  TestModelOptions options;
+  options.chat_template = ChatTemplate::none;
+  ASSERT_EQ(write_test_model(no_template, options), std::nullopt);
+  constexpr std::uint64_t kRequests = 60;
+  std::string input;
+  for (std::uint64_t id = 1; id <= kRequests; ++id) input += request_line(id, id % 2 ? *model_a_ : no_template);
+
+  struct Case {
+    const char* name;
+    ErrorTo stderr_to;
+  };
+  for (const Case& c : {Case{"shared with standard output", ErrorTo::stdout_pipe},
+                        Case{"a pipe of its own", ErrorTo::own_pipe}}) {
+    SCOPED_TRACE(c.name);
+    ChildProcess::Setup setup = with_args({"-v"});
+    setup.stderr_to = c.stderr_to;
+    setup.nonblocking_stdout = c.stderr_to == ErrorTo::stdout_pipe;
+    setup.nonblocking_stderr = true;
+    ChildProcess child(kProgram, setup);
+    std::thread writer([&] {
+      child.write(input);
+      child.close_stdin();
+    });
+
+    // Nothing is read before the pipe of standard error is full, so the
+    // helper meets it full.
+    wait_until_pipe_is_full(child, c.stderr_to == ErrorTo::stdout_pipe ? Pipe::output : Pipe::error);
+    std::vector<std::string> lines;
+    if (c.stderr_to == ErrorTo::stdout_pipe) {
+      while (auto line = child.read_line()) lines.push_back(std::move(*line));
+    }
+    // With a pipe of its own, standard error is read to its end first: the
+    // replies wait in the pipe of standard output, which holds them all.
+    const ChildExit end = child.wait();
+    writer.join();
+    while (auto line = child.read_line()) lines.push_back(std::move(*line));
+    std::istringstream error_lines(end.stderr_text);
+    for (std::string line; std::getline(error_lines, line);) lines.push_back(line);
+
+    std::uint64_t next = 1;
+    std::size_t glued = 0;
+    std::size_t context_lines = 0;
+    bool exiting = false;
+    for (const std::string& line : lines) {
+      const std::size_t reply_at = line.find("{\"id\":");
+      if (reply_at != std::string::npos) {
+        // Behind text that lost its line feed, a reply is lost to a caller.
+        if (reply_at != 0) ++glued;
+        const json reply = parse_reply(line.substr(reply_at));
+        EXPECT_EQ(reply["id"], next) << line.substr(0, 200);
+        EXPECT_EQ(reply["text"], "world") << line.substr(0, 200);
+        ++next;
+      }
+      if (line.rfind("quillfern-voice-llm: context ", 0) == 0) ++context_lines;
+      if (line == "quillfern-voice-llm: exiting (Ok(Eof))") exiting = true;
+    }
+    EXPECT_EQ(next - 1, kRequests) << "replies that arrived";
+    EXPECT_EQ(glued, 0u) << "replies glued behind other text";
+    EXPECT_EQ(context_lines, kRequests) << "context lines that arrived whole";
+    EXPECT_TRUE(exiting);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
   }
 }
 

@@ -1,0 +1,38 @@
+#include "platform/linux/file_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace netfilter::linux_platform {
+
+FileLock lockExclusively(const std::string& path, std::chrono::milliseconds wait) {
+  FileLock lock;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    lock.error = "cannot open " + path + ": " + std::strerror(errno);
+    return lock;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lock.fd = fd;
+      return lock;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      lock.heldElsewhere = error == EWOULDBLOCK;
+      lock.error = "cannot lock " + path + ": " + std::strerror(error);
+      ::close(fd);
+      return lock;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace netfilter::linux_platform
