@@ -2379,5 +2379,80 @@ TEST_F(DaemonE2E, AProgramRunFromAMountNamespaceOfItsOwnHasNoPath) {
   EXPECT_EQ(drops["own"], 1);
 }
 
+// ---- what a stop answers is saved ----
+
+// A client installs snapshots one after another, every seventh message a
+// clear, reading each reply, and SIGTERM comes at a moment of its own each
+// round: whatever the daemon answered as done is in the saved file once it
+// has ended, on a disk that keeps up and on one whose every sync takes 300 ms.
+TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
+  struct Disk {
+    std::string name;
+    bool slow;
+    int rounds;
+  };
+  const std::string cleared = R"({"v":1,"seq":0,"rules":[]})";
+  std::mt19937 random(2358);
+  // Grows across rounds, so that every snapshot is newer than the one saved.
+  int seq = 0;
+  for (const Disk& disk : {Disk{"fast", false, 20}, Disk{"slow", true, 4}}) {
+    SCOPED_TRACE(disk.name);
+    if (disk.slow) {
+      env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+      // Under AddressSanitizer its runtime expects to be the first library loaded.
+      const char* asanOptions = std::getenv("ASAN_OPTIONS");
+      env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+    }
+    int lost = 0;
+    int answeredInAll = 0;
+    for (int round = 0; round < disk.rounds; ++round) {
+      SCOPED_TRACE(round);
+      startDaemon();
+      auto client = connect(controlPath_);
+      // The saved bytes that the last answer promises, and those of a last
+      // message that may have been carried out with its answer gone with the
+      // connection.
+      std::optional<std::string> promised;
+      std::string unanswered;
+      std::atomic<int> answered{0};
+      std::thread installer([&] {
+        for (std::uint64_t serial = 1;; ++serial) {
+          const bool clear = serial % 7 == 0;
+          const std::string text = clear ? cleared : snapshot(++seq);
+          unanswered = text;
+          if (!client.send(Frame{FrameKind::request, serial,
+                                 clear ? Message{{"op", std::string("clear")}} : apply(text)})) {
+            return;
+          }
+          auto reply = client.receive(kWaitMs);
+          if (!reply) return;
+          if (messageBool(reply->body, "ok") == true && (clear || messageBool(reply->body, "applied") == true)) {
+            promised = text;
+          }
+          unanswered.clear();
+          ++answered;
+        }
+      });
+      // Some installs answered, the disk behind on the slow one.
+      ASSERT_TRUE(eventually([&] { return answered >= 2; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
+      daemonProcess_.signal(SIGTERM);
+      const int status = daemonProcess_.wait(3 * kWaitMs);
+      installer.join();
+      EXPECT_EQ(status, 0);
+      ASSERT_TRUE(promised);
+      const std::string saved = readFile(root_ / "data" / kExtensionId / "snapshot.json");
+      answeredInAll += answered;
+      const bool kept = saved == *promised || (!unanswered.empty() && saved == unanswered);
+      if (!kept) ++lost;
+      EXPECT_TRUE(kept) << "saved " << saved.substr(0, 40) << ", but the last answer was for "
+                        << promised->substr(0, 40);
+    }
+    RecordProperty(disk.name + ": rounds_losing_an_answered_install", std::to_string(lost));
+    std::cerr << disk.name << " disk: " << lost << " of " << disk.rounds
+              << " rounds lost an answered install; " << answeredInAll << " answers in all\n";
+  }
+}
+
 }  // namespace
 }  // namespace netfilter
