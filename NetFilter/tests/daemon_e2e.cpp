@@ -1338,7 +1338,7 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
 
 TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
   // All the daemon keeps for a client that sends status messages and reads
-  // nothing: four messages in hand, 16 KiB of input with a partial frame,
+  // nothing: one message in hand, 16 KiB of input with a partial frame,
   // and replies it has not read, which stop its messages being read once they
   // reach 1 MiB (a status reply here is well under 1 KiB). 32 MiB is far above
   // that, and far below what queueing its messages reaches in a second.
@@ -1562,11 +1562,10 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     std::string name;
     int peers;
     std::string bytes;
-    // One peer's share: four messages in hand and 1 MiB of replies.
+    // One peer's share: a message in hand and 1 MiB of replies.
     std::int64_t boundKiB;
     // Whether the good client also installs a snapshot as large as the
-    // flood's. Peers take turns at reading large messages, so behind 500 of
-    // them its turn takes long.
+    // flood's.
     bool ownSnapshot;
   };
   // None newer than the rules in force: parsed, then set aside, never saved.
@@ -1585,7 +1584,7 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
       {"500 peers, 16,385-byte messages", 500, oneway(16 * 1024 + 1), 32 * 1024, false},
       {"one peer, snapshots", 1, crowded, 32 * 1024, true},
       {"50 peers, snapshots", 50, crowded, kControlBoundKiB, true},
-      {"500 peers, snapshots", 500, crowded, kControlBoundKiB, false},
+      {"500 peers, snapshots", 500, crowded, kControlBoundKiB, true},
       {"500 peers, status", 500, statuses, kControlBoundKiB, true},
   };
   for (const Case& flood : cases) {
@@ -1833,8 +1832,8 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   EXPECT_NE(readFile(root_ / "daemon.log").find("closed the connection whose peer had left its replies unread the "
                                                  "longest"),
             std::string::npos);
-  // Beside the bound of the floods: a status being built, in its copies on
-  // the way out, and four of them in hand for one peer.
+  // Beside the bound of the floods: a status being built, and its copies on
+  // the way out.
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
     EXPECT_LT(readersKiB, 32 * 1024);

@@ -231,9 +231,11 @@ void LocalSocketServer::finished(ConnectionId id) {
 }
 
 void LocalSocketServer::reserveInputs(Clock::time_point now) {
-  // Large frames waiting for room: first those of peers with nothing in hand
-  // and no output unread, as a client that sends one request and waits for
-  // its answer has; then the others.
+  // Large frames waiting for room: first those of peers that have shown they
+  // read as they go: a frame of theirs was taken before, and they have nothing
+  // in hand and no output unread, as a client that sends one request and
+  // waits for its answer has; then the others. What a peer has sent beyond a
+  // large frame cannot be seen, so a peer shows it only by what it did.
   std::vector<ConnectionId> first;
   std::vector<ConnectionId> others;
   for (auto& [id, connection] : connections_) {
@@ -242,7 +244,7 @@ void LocalSocketServer::reserveInputs(Clock::time_point now) {
         connection.reader.buffered() < kInputPerConnection) {
       continue;
     }
-    (connection.inHand == 0 && outputAllRead(connection) ? first : others).push_back(id);
+    (connection.handedOn != 0 && connection.inHand == 0 && outputAllRead(connection) ? first : others).push_back(id);
   }
   // Room goes in that order, and each kind in turn, strictly: a frame that
   // does not fit yet is not passed by smaller ones behind it, so none waits
@@ -289,13 +291,15 @@ bool LocalSocketServer::outputAllRead(const Connection& connection) const {
 }
 
 bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
-  if (connection.inHand != 0 || connection.reader.buffered() > connection.reader.nextFrameBytes() ||
-      !outputAllRead(connection)) {
+  // The checks in memory first: the others cost system calls, and this is
+  // asked of every connection with a frame waiting each time one is handed on.
+  if (connection.inHand != 0 || !connection.output.empty() || !connection.drained ||
+      connection.reader.buffered() > connection.reader.nextFrameBytes()) {
     return false;
   }
   // Nothing more the peer has sent waits in the socket.
   int moreInput = 0;
-  return ::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0;
+  return ::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0 && outputAllRead(connection);
 }
 
 bool LocalSocketServer::tookMore(Connection& connection, Clock::time_point now) {
@@ -388,6 +392,9 @@ bool LocalSocketServer::readFrom(Connection& connection) {
   }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   connection.reader.feed(buffer, static_cast<std::size_t>(n));
+  int moreInput = 0;
+  connection.drained =
+      static_cast<std::size_t>(n) < room || (::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0);
   return true;
 }
 
@@ -439,6 +446,7 @@ bool LocalSocketServer::handOnFrames() {
         connection->peerGone = true;  // the stream is unusable: nothing more is sent on it
       } else {
         (readsAsItGoes ? handOnTurns_.readsAsItGoes : handOnTurns_.others) = id;
+        ++connection->handedOn;
         if (callbacks_.maxFramesInHand != 0) {
           ++connection->inHand;
           ++totalInHand_;
@@ -595,9 +603,11 @@ void LocalSocketServer::run() {
   std::vector<ConnectionId> ids;
   for (;;) {
     if (!settle()) return;
-    // What was handed on may have been answered, or found unusable: that is
-    // written or closed before the connections are polled again.
-    if (handOnFrames()) continue;
+    // What was handed on may be answered at once: the poll then only takes
+    // what has come meanwhile, without waiting, and the answers are written
+    // next. Polling between hand-ons lets a peer that has just sent its
+    // message be read while many others have frames waiting.
+    const bool handedOn = handOnFrames();
     fds.clear();
     ids.clear();
     fds.push_back({listenFd_, POLLIN, 0});
@@ -614,7 +624,7 @@ void LocalSocketServer::run() {
         fds.push_back({connection.fd, events, 0});
         ids.push_back(id);
       }
-      timeoutMs = pollTimeoutMs(now);
+      timeoutMs = handedOn ? 0 : pollTimeoutMs(now);
     }
     int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {

@@ -35,8 +35,9 @@ struct PeerCredentials {
 // closes it. A frame larger than kInputPerConnection is read on only once the rest
 // of it fits in kSharedInput, which all connections share, and the room is kept
 // for it until it is handed on: so every such frame being read can be read whole.
-// Room that comes free goes first to a connection whose peer has nothing in hand
-// and no output unread, then to the others; each kind takes turns.
+// Room that comes free goes first to a connection whose peer has shown it reads
+// as it goes (a frame of its was handed on before, and it has nothing in hand
+// and no output unread), then to the others; each kind takes turns.
 // What a connection holds of its input and output follows what it still needs:
 // buffers give their room back as they drain. So what the server holds stays
 // bounded however many peers connect and whatever they send, and nothing a
@@ -170,11 +171,14 @@ class LocalSocketServer {
     // When room was kept for the frame it is reading.
     Clock::time_point reservedAt;
     bool closing = false;
+    // The last read took all the peer had sent.
+    bool drained = false;
     // The peer has shut its writing end: nothing more comes.
     bool inputEnded = false;
     // The peer has gone: nothing can reach it any more.
     bool peerGone = false;
-    // Frames handed to `frame` and not yet given back.
+    // Frames handed to `frame` in all, and those not yet given back.
+    std::uint64_t handedOn = 0;
     std::size_t inHand = 0;
     // The room in kSharedInput kept for the frame being read.
     std::size_t reserved = 0;
