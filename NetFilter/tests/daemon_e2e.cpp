@@ -1260,6 +1260,19 @@ bool streamEnds(int fd, int timeoutMs) {
   }
 }
 
+// How many of the daemon's closes a log line of `text` stands for: one, or
+// one and the count of those it gathered since the last such line.
+int closesLogged(const std::string& log, const std::string& text) {
+  int closes = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    const std::size_t more = line.find("(and ");
+    closes += 1 + (more == std::string::npos ? 0 : std::atoi(line.c_str() + more + 5));
+  }
+  return closes;
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers keep freed memory aside on purpose: the floods stop only a
 // runaway daemon, and the figures are kept.
@@ -1660,8 +1673,8 @@ TEST_F(DaemonE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
       {"500 clients, each with a byte of a next message", 500, lengthPrefix(100).substr(0, 1)},
   };
   // Quick to parse, and not newer than the rules in force.
-  const std::string large =
-      encodeFrame(Frame{FrameKind::request, 1, apply(snapshot(5, R"([],"pad":")" + std::string(1'000'000, 'x') + "\""))});
+  const std::string pad(1'000'000, 'x');
+  const std::string large = encodeFrame(Frame{FrameKind::request, 1, apply(snapshot(5, R"([],"pad":")" + pad + "\""))});
   for (const Case& senders : cases) {
     SCOPED_TRACE(senders.name);
     startDaemon();
@@ -1750,8 +1763,11 @@ TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting
   EXPECT_EQ(ended.load(), kClients) << "a client that wrote before reading was left waiting";
   EXPECT_LT(wroteAll.load(), kClients) << "no client's writes ever waited: this tested nothing";
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
-  EXPECT_NE(readFile(root_ / "daemon.log").find("closed a connection whose peer read none of its replies for 10 s"),
-            std::string::npos);
+  // Each close is logged, those that come within a second of the last line
+  // as a count on the next.
+  EXPECT_TRUE(eventually([&] {
+    return closesLogged(readFile(root_ / "daemon.log"), "whose peer read none of its replies for 10 s") == kClients;
+  })) << readFile(root_ / "daemon.log");
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB);
   }
@@ -1940,18 +1956,6 @@ class StatusReader {
   std::thread thread_;
 };
 
-// How many of the daemon's closes a log line of `text` stands for: one, or
-// one and the count of those it gathered since the last such line.
-int closesLogged(const std::string& log, const std::string& text) {
-  int closes = 0;
-  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    const std::size_t end = log.find('\n', at);
-    const std::string line = log.substr(at, end - at);
-    const std::size_t more = line.find("(and ");
-    closes += 1 + (more == std::string::npos ? 0 : std::atoi(line.c_str() + more + 5));
-  }
-  return closes;
-}
 
 // Peers that announce a message of the largest size, send part of it and
 // stop, or then send a byte a second, hold the room kept for it only for a
@@ -2014,6 +2018,7 @@ TEST_F(DaemonE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
 // every 8 s with about 400 KB still to come: the daemon holds about what they
 // have yet to read, and once they have gone its memory comes back.
 TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
+  if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
@@ -2135,6 +2140,9 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
 // writes ten status requests at once and reads the replies as they come, and
 // one that asks once at a time does so every 250 ms: each gets its turns.
 TEST_F(DaemonE2E, EachKindOfPeerTakesItsTurnsFromWhereItLeftOff) {
+  if (!kMeasuresMemory) {
+    GTEST_SKIP() << "the sanitizers build each large status ten times slower: the turns would take minutes";
+  }
   startDaemon();
   countDropsForManyRules();
   std::vector<std::unique_ptr<StatusReader>> peers;
