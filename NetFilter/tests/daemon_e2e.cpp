@@ -286,6 +286,15 @@ class DaemonE2E : public ::testing::Test {
   // makes a status of about 5.5 MB.
   void countDropsForManyRules();
 
+  // Every fsync of the daemons started from here on takes 300 ms: a library of
+  // the tests' own, loaded into them first, delays them.
+  void onASlowDisk() {
+    env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+    // Under AddressSanitizer its runtime expects to be the first library loaded.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  }
+
   nlohmann::json status() {
     auto reply = request(Message{{"op", std::string("status")}});
     if (!reply) {
@@ -1496,10 +1505,7 @@ TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
 // waits for at most the write in progress and the last one, and the file then
 // holds the last snapshot installed.
 TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
-  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
-  // Under AddressSanitizer its runtime expects to be the first library loaded.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  onASlowDisk();
   startDaemon();
   const std::string pad(1'000'000, 'x');
   auto large = [&pad](std::int64_t seq) {
@@ -2217,9 +2223,7 @@ TEST_F(DaemonE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
 // waits for it, then serves the last of them, with its control channel and
 // flow source; a third started meanwhile waits too, and a stop ends it there.
 TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnapshot) {
-  env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
+  onASlowDisk();
   startDaemon();
   for (std::int64_t seq = 1; seq <= 3; ++seq) {
     ASSERT_EQ(request(apply(snapshot(static_cast<int>(seq)))),
@@ -2404,12 +2408,7 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
   int seq = 0;
   for (const Disk& disk : {Disk{"fast", false, 20}, Disk{"slow", true, 4}}) {
     SCOPED_TRACE(disk.name);
-    if (disk.slow) {
-      env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
-      // Under AddressSanitizer its runtime expects to be the first library loaded.
-      const char* asanOptions = std::getenv("ASAN_OPTIONS");
-      env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
-    }
+    if (disk.slow) onASlowDisk();
     int lost = 0;
     int answeredInAll = 0;
     for (int round = 0; round < disk.rounds; ++round) {
