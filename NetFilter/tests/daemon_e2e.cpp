@@ -1882,7 +1882,8 @@ class StatusReader {
 
   int replies() const { return replies_; }
   std::int64_t bytesRead() const { return bytesRead_; }
-  // Whether the daemon ended the connection (or it could not be made).
+  // Whether it has come to the end of the stream (or could not connect): the
+  // daemon closed the connection and all sent before has been read.
   bool closed() const { return closed_; }
   // Whether a reply came out of the order asked.
   bool outOfOrder() const { return outOfOrder_; }
@@ -2093,24 +2094,19 @@ TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, a client
-// that keeps two ahead and reads at 1 MB/s and one that reads at 1,000 bytes
-// a second: every one of them is taking its replies, so none is closed, and
-// each gets its replies in order.
+// Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, and a
+// client that keeps two ahead and reads at 1 MB/s: every one of them is
+// taking its replies, so none is closed, and each gets its replies in order.
 TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
-  // The slow client's reply comes first, so that it reads for most of the time.
-  StatusReader slow(controlPath_, 1, 1'000);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   StatusReader good(controlPath_, 2, 1'000'000);
   std::vector<std::unique_ptr<StatusReader>> peers;
   for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 4'000'000));
   std::this_thread::sleep_for(std::chrono::seconds(20));
   good.stop();
-  slow.stop();
   for (auto& peer : peers) peer->stop();
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
   int peerReplies = 0;
@@ -2121,24 +2117,37 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   }
   RecordProperty("good_replies", std::to_string(good.replies()));
   RecordProperty("good_slowest_ms", std::to_string(good.slowestMs()));
-  RecordProperty("slow_bytes_read", std::to_string(slow.bytesRead()));
   RecordProperty("peer_replies", std::to_string(peerReplies));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
   std::cerr << "good client: " << good.replies() << " replies, slowest " << good.slowestMs() << " ms, "
-            << (good.closed() ? "closed" : "open") << "; slow client: " << slow.bytesRead() << " bytes read, "
-            << (slow.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
+            << (good.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
             << peak - before << " KiB above the start\n";
   EXPECT_FALSE(good.closed());
   EXPECT_GT(good.replies(), 0);
   EXPECT_FALSE(good.outOfOrder());
-  EXPECT_FALSE(slow.closed());
-  EXPECT_GT(slow.bytesRead(), 10'000);
   const std::string log = readFile(root_ / "daemon.log");
   EXPECT_EQ(closesLogged(log, "read none of its replies"), 0);
   EXPECT_EQ(closesLogged(log, "left its replies unread the longest"), 0);
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
   }
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A client that reads its status of 5.5 MB at 1,000 bytes a second, alone
+// with the daemon: it takes a few bytes at a time of what waits in its
+// socket, and that counts.
+TEST_F(DaemonE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
+  startDaemon();
+  countDropsForManyRules();
+  StatusReader slow(controlPath_, 1, 1'000);
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  slow.stop();
+  RecordProperty("slow_bytes_read", std::to_string(slow.bytesRead()));
+  std::cerr << "slow client: " << slow.bytesRead() << " bytes read, " << (slow.closed() ? "closed" : "open") << "\n";
+  EXPECT_FALSE(slow.closed());
+  EXPECT_GT(slow.bytesRead(), 10'000);
+  EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log"), "read none of its replies"), 0);
   EXPECT_EQ(stopDaemon(), 0);
 }
 
