@@ -14,6 +14,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -1205,6 +1207,18 @@ class Flood {
   }
 
   std::int64_t sent() const { return sent_; }
+
+  // How many of the peers' messages the daemon has answered so far, with
+  // replies of `replyBytes` each: the peers read none, so all wait in their
+  // sockets.
+  std::int64_t answered(std::size_t replyBytes) const {
+    std::int64_t bytes = 0;
+    for (const auto& peer : peers_) {
+      int unread = 0;
+      if (::ioctl(peer.fd(), SIOCINQ, &unread) == 0) bytes += unread;
+    }
+    return bytes / static_cast<std::int64_t>(replyBytes);
+  }
   bool runaway() const { return runaway_; }
 
  private:
@@ -1627,17 +1641,27 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     // while the flood goes on. The waits are bounded, so that a daemon that
     // never reads it fails the test rather than hanging it.
     std::int64_t applyMs = -1;
+    std::int64_t aheadOfIt = -1;
     if (flood.ownSnapshot) {
       constexpr int kApplyWaitMs = 3 * kWaitMs;
       timeval limit{kApplyWaitMs / 1000, 0};
       ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      // The flood's replies: its snapshots are not newer than the rules in force.
+      const std::size_t floodReply =
+          encodeFrame(Frame{FrameKind::reply, 1, {{"ok", true}, {"applied", false}, {"seq", std::int64_t{seq}}}}).size();
+      const std::int64_t answeredBefore = peers.answered(floodReply);
       const auto asked = std::chrono::steady_clock::now();
       std::optional<Message> applied;
       if (good.send(Frame{FrameKind::request, ++serial, apply(hostsSnapshot(seq + 1))})) {
         if (auto reply = good.receive(kApplyWaitMs)) applied = reply->body;
       }
       applyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+      aheadOfIt = peers.answered(floodReply) - answeredBefore;
       EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq + 1}}}));
+      // Ahead of it come at most the 8 messages in hand and those for which
+      // room was kept when it came, 15 at most in the 16 MiB: it reads as it
+      // goes, so the next room and the next place are its own.
+      EXPECT_LT(aheadOfIt, 32) << "flood messages carried out while it waited";
     }
     peers.leave();
     Served after;
@@ -1645,14 +1669,14 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     timedStatus(fresh, 1, after);
 
     RecordProperty(flood.name + ": apply_ms", std::to_string(applyMs));
+    RecordProperty(flood.name + ": flood_messages_ahead_of_apply", std::to_string(aheadOfIt));
     RecordProperty(flood.name + ": hwm_growth_kib", std::to_string(peak - before));
     RecordProperty(flood.name + ": slowest_status_during_ms", std::to_string(during.slowestMs));
     RecordProperty(flood.name + ": status_after_ms", std::to_string(after.slowestMs));
     RecordProperty(flood.name + ": bytes_sent", std::to_string(peers.sent()));
     std::cerr << flood.name << ": peak " << peak - before << " KiB above the start, slowest status "
               << during.slowestMs << " ms during the flood (" << during.asked << " asked), apply " << applyMs
-              << " ms, " << after.slowestMs
-              << " ms after it, " << peers.sent() / (1024 * 1024) << " MiB sent\n";
+              << " ms behind " << aheadOfIt << " flood messages, " << after.slowestMs << " ms after it, " << peers.sent() / (1024 * 1024) << " MiB sent\n";
     EXPECT_FALSE(peers.runaway()) << "the daemon grew without bound";
     EXPECT_GT(peers.sent(), 1024 * 1024) << "the flood sent little: it tested nothing";
     EXPECT_EQ(during.unanswered, 0) << "of " << during.asked;
