@@ -1606,15 +1606,16 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
   std::string statuses;
   for (std::uint64_t serial = 1; serial <= 256; ++serial) statuses += statusFrame(serial);
   // Messages that need no reply, of 16 KiB with their length and of one byte
-  // more: what a connection holds of its input is the same.
+  // more: what a connection holds of its input is the same, 16 KiB and what
+  // it reads of the room kept for the byte more, 8 MiB for 500 of them.
   auto oneway = [](std::size_t bytes) {
     const std::string empty = encodeFrame(Frame{FrameKind::oneway, 1, Message{{"pad", std::string()}}});
     return encodeFrame(Frame{FrameKind::oneway, 1, Message{{"pad", std::string(bytes - empty.size() - 2, 'x')}}});
   };
   ASSERT_EQ(oneway(16 * 1024).size(), 16u * 1024);
   const std::vector<Case> cases = {
-      {"500 peers, 16,384-byte messages", 500, oneway(16 * 1024), 32 * 1024, false},
-      {"500 peers, 16,385-byte messages", 500, oneway(16 * 1024 + 1), 32 * 1024, false},
+      {"500 peers, 16,384-byte messages", 500, oneway(16 * 1024), 24 * 1024, false},
+      {"500 peers, 16,385-byte messages", 500, oneway(16 * 1024 + 1), 24 * 1024, false},
       {"one peer, snapshots", 1, crowded, 32 * 1024, true},
       {"50 peers, snapshots", 50, crowded, kControlBoundKiB, true},
       {"500 peers, snapshots", 500, crowded, kControlBoundKiB, true},
@@ -2133,6 +2134,12 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   good.stop();
   for (auto& peer : peers) peer->stop();
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  // Once they have gone, what their statuses took goes back to the system.
+  std::int64_t after = 0;
+  eventually([&] {
+    after = procStatusKiB(daemon, "VmRSS") - before;
+    return after < 32 * 1024;
+  });
   int peerReplies = 0;
   for (auto& peer : peers) {
     peerReplies += peer->replies();
@@ -2143,9 +2150,10 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   RecordProperty("good_slowest_ms", std::to_string(good.slowestMs()));
   RecordProperty("peer_replies", std::to_string(peerReplies));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  RecordProperty("rss_growth_after_kib", std::to_string(after));
   std::cerr << "good client: " << good.replies() << " replies, slowest " << good.slowestMs() << " ms, "
             << (good.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
-            << peak - before << " KiB above the start\n";
+            << peak - before << " KiB above the start, " << after << " KiB once they left\n";
   EXPECT_FALSE(good.closed());
   EXPECT_GT(good.replies(), 0);
   EXPECT_FALSE(good.outOfOrder());
@@ -2154,6 +2162,7 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   EXPECT_EQ(closesLogged(log, "left its replies unread the longest"), 0);
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
+    EXPECT_LT(after, 32 * 1024);
   }
   EXPECT_EQ(stopDaemon(), 0);
 }
