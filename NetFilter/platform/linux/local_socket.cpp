@@ -152,7 +152,10 @@ LocalSocketServer::LocalSocketServer(std::string path, int listenFd, int wakeFd,
       wakeFd_(wakeFd),
       callbacks_(std::move(callbacks)),
       maxConnections_(maxConnections),
-      peerSockets_(std::make_unique<PeerSockets>()) {
+      // Only the rules on unread output look into peers' sockets.
+      peerSockets_(callbacks_.closeUnreadAfter.count() > 0 || callbacks_.maxUnreadOutputTotal != 0
+                       ? std::make_unique<PeerSockets>()
+                       : nullptr) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -352,7 +355,7 @@ void LocalSocketServer::acceptOne() {
     ::close(fd);
     return;
   }
-  const std::uint32_t peerSocket = peerSockets_->peerOf(fd).value_or(0);
+  const std::uint32_t peerSocket = peerSockets_ ? peerSockets_->peerOf(fd).value_or(0) : 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection& connection = connections_[id];

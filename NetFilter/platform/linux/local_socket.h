@@ -259,7 +259,8 @@ class LocalSocketServer {
   RateLimitedLog unreadTotalLines_;
   RateLimitedLog unfinishedLines_;
   RateLimitedLog refusedLines_;
-  // Looks into peers' sockets; used by the I/O thread only.
+  // Looks into peers' sockets, where a rule on unread output needs it; used
+  // by the I/O thread only.
   std::unique_ptr<PeerSockets> peerSockets_;
   bool stopping_ = false;
   bool stopped_ = false;
