@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -462,6 +468,41 @@ std::vector<llama_token> draw(float temperature, uint32_t seed, int count = 24) 
     drawn.push_back(token);
   }
   return drawn;
+}
+
+// The context line, written with --verbose, waits for room on a standard
+// error that is a full non-blocking pipe rather than being dropped.
+TEST_F(RunRequestTest, TheContextLineWaitsForRoomOnAFullStandardError) {
+  LoadedModel& slot = load();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const std::string chunk(4096, '.');
+  while (::write(pipe_fds[1], chunk.data(), chunk.size()) > 0) {
+  }
+  std::string arrived;
+  std::thread reader([&] {
+    // Late, so that the line meets a full pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{pipe_fds[0], POLLIN, 0};
+      if (::poll(&ready, 1, 10'000) <= 0) return;
+      const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+      if (n <= 0) return;
+      arrived.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_fds[1], STDERR_FILENO);
+  Response response;
+  const auto failed = run_request(slot, request_for("hi"), response, true, spy_);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(failed, std::nullopt);
+  EXPECT_NE(arrived.find("quillfern-voice-llm: context "), std::string::npos);
 }
 
 TEST(MakeSampler, SeededChainRepeatsAndOtherTemperaturesAreGreedy) {
