@@ -1657,12 +1657,15 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
         if (auto reply = good.receive(kApplyWaitMs)) applied = reply->body;
       }
       applyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-      aheadOfIt = peers.answered(floodReply) - answeredBefore;
       EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq + 1}}}));
       // Ahead of it come at most the 8 messages in hand and those for which
       // room was kept when it came, 15 at most in the 16 MiB: it reads as it
-      // goes, so the next room and the next place are its own.
-      EXPECT_LT(aheadOfIt, 32) << "flood messages carried out while it waited";
+      // goes, so the next room and the next place are its own. Counted where
+      // the flood's replies are all of one size: those to its snapshots.
+      if (flood.bytes == crowded) {
+        aheadOfIt = peers.answered(floodReply) - answeredBefore;
+        EXPECT_LT(aheadOfIt, 32) << "flood messages carried out while it waited";
+      }
     }
     peers.leave();
     Served after;
