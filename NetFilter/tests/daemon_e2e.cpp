@@ -1896,11 +1896,19 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
 
 // A control client on a connection and a thread of its own that keeps
 // `pipelined` status requests ahead of the replies it has read, and reads
-// them at `bytesPerSecond` (0: as fast as it can), until stopped.
+// them at `bytesPerSecond` (0: as fast as it can), until stopped; with
+// `ownNetwork`, from a network namespace of its own.
 class StatusReader {
  public:
-  StatusReader(const std::string& path, int pipelined, std::int64_t bytesPerSecond)
-      : thread_([this, path, pipelined, bytesPerSecond] { run(path, pipelined, bytesPerSecond); }) {}
+  StatusReader(const std::string& path, int pipelined, std::int64_t bytesPerSecond, bool ownNetwork = false)
+      : thread_([this, path, pipelined, bytesPerSecond, ownNetwork] {
+          // A namespace is a thread's own: only this one moves.
+          if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) {
+            closed_ = true;
+            return;
+          }
+          run(path, pipelined, bytesPerSecond);
+        }) {}
   ~StatusReader() { stop(); }
 
   void stop() {
@@ -2122,6 +2130,77 @@ TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
+// Two hundred peers each ask for the status of 5.5 MB, read none of it, and
+// connect again whenever the daemon closes them, while twenty more announce
+// messages of the largest size and never finish them, again and again, for
+// 20 s. What the daemon holds stays within its bound however many do this,
+// and once they have all gone the memory comes back within seconds, with no
+// request to prompt it.
+TEST_F(DaemonE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReading) {
+  if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
+  startDaemon();
+  countDropsForManyRules();
+  const pid_t daemon = daemonProcess_.pid();
+  ASSERT_GT(status().dump().size(), 5'000'000u);
+  // What building that status freed has gone back by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+
+  constexpr int kNonReaders = 200;
+  constexpr int kUnfinished = 20;
+  const std::string ask = statusFrame();
+  const std::string unfinished =
+      lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) + std::string(16 * 1024, 'x');
+  std::atomic<bool> stop{false};
+  std::atomic<int> closed{0};
+  std::thread flood([&] {
+    std::vector<std::optional<LocalSocketClient>> peers(kNonReaders + kUnfinished);
+    std::vector<pollfd> fds;
+    while (!stop) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i]) continue;
+        std::string error;
+        peers[i] = LocalSocketClient::connect(controlPath_, error);
+        if (peers[i] && !peers[i]->sendRaw(i < kNonReaders ? ask : unfinished)) peers[i].reset();
+      }
+      // Nothing is read: only the daemon's close is looked for.
+      fds.clear();
+      for (auto& peer : peers) fds.push_back({peer ? peer->fd() : -1, 0, 0});
+      ::poll(fds.data(), fds.size(), 50);
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if ((fds[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+        peers[i].reset();
+        ++closed;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  stop = true;
+  flood.join();
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  // The messages still in hand are carried out meanwhile, their replies built
+  // for peers that have gone.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::int64_t after = 0;
+  const bool cameBack = eventually([&] {
+    after = procStatusKiB(daemon, "VmRSS") - before;
+    return after < 16 * 1024;
+  });
+  const std::string log = readFile(root_ / "daemon.log");
+  RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  RecordProperty("rss_growth_after_kib", std::to_string(after));
+  RecordProperty("closes", std::to_string(closed.load()));
+  std::cerr << "peers that connect again without reading: " << closed << " closed, peak " << peak - before
+            << " KiB above the start, " << after << " KiB once they had gone\n";
+  EXPECT_GT(closesLogged(log, "left its replies unread the longest"), 0) << "this tested little";
+  EXPECT_GT(closesLogged(log, "left a large message unfinished"), 0) << "this tested little";
+  // Beside the bound of the floods: a status being built, and its copies on
+  // the way out.
+  EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
+  EXPECT_TRUE(cameBack) << after << " KiB above the start after the peers had gone";
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, and a
 // client that keeps two ahead and reads at 1 MB/s: every one of them is
 // taking its replies, so none is closed, and each gets its replies in order.
@@ -2170,20 +2249,85 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
+// Whether a thread may move into a network namespace of its own here.
+bool networkNamespacesWork() {
+  bool moved = false;
+  std::thread([&moved] { moved = ::unshare(CLONE_NEWNET) == 0; }).join();
+  return moved;
+}
+
 // A client that reads its status of 5.5 MB at 1,000 bytes a second, alone
-// with the daemon: it takes a few bytes at a time of what waits in its
-// socket, and that counts.
+// with the daemon, from the daemon's network namespace and from one of its
+// own: the bytes it takes from its socket count the same wherever it is.
 TEST_F(DaemonE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
   startDaemon();
   countDropsForManyRules();
-  StatusReader slow(controlPath_, 1, 1'000);
-  std::this_thread::sleep_for(std::chrono::seconds(15));
-  slow.stop();
-  RecordProperty("slow_bytes_read", std::to_string(slow.bytesRead()));
-  std::cerr << "slow client: " << slow.bytesRead() << " bytes read, " << (slow.closed() ? "closed" : "open") << "\n";
-  EXPECT_FALSE(slow.closed());
-  EXPECT_GT(slow.bytesRead(), 10'000);
-  EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log"), "read none of its replies"), 0);
+  for (const bool ownNetwork : {false, true}) {
+    const std::string where = ownNetwork ? "in a network namespace of its own" : "in the daemon's network namespace";
+    SCOPED_TRACE(where);
+    if (ownNetwork && !networkNamespacesWork()) {
+      GTEST_SKIP() << "this machine does not let the test make a network namespace: " << std::strerror(errno);
+    }
+    const std::size_t logStart = readFile(root_ / "daemon.log").size();
+    StatusReader slow(controlPath_, 1, 1'000, ownNetwork);
+    std::this_thread::sleep_for(std::chrono::seconds(15));
+    slow.stop();
+    RecordProperty("slow_bytes_read " + where, std::to_string(slow.bytesRead()));
+    std::cerr << "slow client " << where << ": " << slow.bytesRead() << " bytes read, "
+              << (slow.closed() ? "closed" : "open") << "\n";
+    EXPECT_FALSE(slow.closed());
+    EXPECT_GT(slow.bytesRead(), 10'000);
+    EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "read none of its replies"), 0);
+  }
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A client sends a status request of 5.5 MB and, right behind it, a snapshot
+// of 990 KB, and reads the replies at 300 KB/s: while the status waits to be
+// read the daemon reads no more of it, and its snapshot, read whole, waits to
+// be taken. The client holds nothing up, so it gets both replies.
+TEST_F(DaemonE2E, AClientThatPipelinesASnapshotBehindALargeStatusAndReadsSteadilyGetsBoth) {
+  startDaemon();
+  countDropsForManyRules();
+  auto client = connect(controlPath_);
+  timeval limit{60, 0};
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // Quick to parse, and newer than the rules in force.
+  const std::string pad(990'000, 'x');
+  std::thread writer([&] {
+    client.sendRaw(statusFrame(1) +
+                   encodeFrame(Frame{FrameKind::request, 2, apply(snapshot(1000, R"([],"pad":")" + pad + "\""))}));
+  });
+  constexpr std::int64_t kBytesPerSecond = 300'000;
+  FrameReader reader(kMaxReplyFrameBytes);
+  std::vector<Frame> replies;
+  std::vector<char> buffer(16 * 1024);
+  std::int64_t read = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (replies.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::int64_t allowed = static_cast<std::int64_t>(seconds * kBytesPerSecond) - read;
+    if (allowed <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd ready{client.fd(), POLLIN, 0};
+    if (::poll(&ready, 1, 20) <= 0) continue;
+    const ssize_t n =
+        ::recv(client.fd(), buffer.data(), std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(allowed)), 0);
+    if (n <= 0) break;
+    read += n;
+    reader.feed(buffer.data(), static_cast<std::size_t>(n));
+    for (Frame frame; reader.next(frame) == FrameReader::Status::frame;) replies.push_back(std::move(frame));
+  }
+  writer.join();
+  std::cerr << "pipelining client: " << replies.size() << " of 2 replies, " << read << " bytes read\n";
+  ASSERT_EQ(replies.size(), 2u) << "after " << read << " bytes";
+  EXPECT_EQ(replies[0].serial, 1u);
+  EXPECT_EQ(messageBool(replies[0].body, "ok"), true);
+  EXPECT_EQ(replies[1].serial, 2u);
+  EXPECT_EQ(replies[1].body, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1000}}}));
+  EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log"), "left a large message unfinished"), 0);
   EXPECT_EQ(stopDaemon(), 0);
 }
 
@@ -2233,6 +2377,65 @@ TEST_F(DaemonE2E, EachKindOfPeerTakesItsTurnsFromWhereItLeftOff) {
             << singleServed.asked << " asked, slowest " << singleServed.slowestMs << " ms\n";
   EXPECT_EQ(got, 10u);
   EXPECT_EQ(singleServed.unanswered, 0) << "of " << singleServed.asked;
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
+// Three long-lived clients each ask for the status of 5.5 MB, one request at
+// a time, and read each reply as fast as they can, while clients that come
+// and go keep connecting: each of those asks once, and reads its reply, or
+// closes at once without reading. Every connection with a message waiting is
+// served before another is served twice, however new the others are, so the
+// long-lived clients are answered again and again, as often as the others.
+TEST_F(DaemonE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
+  if (!kMeasuresMemory) {
+    GTEST_SKIP() << "the sanitizers build each large status ten times slower: the turns would take minutes";
+  }
+  startDaemon();
+  countDropsForManyRules();
+  struct Case {
+    std::string name;
+    int clients;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"12 clients that ask once and read the reply, over and over", 12, true},
+      {"3 clients that ask once and close without reading, over and over", 3, false},
+  };
+  for (const Case& comers : cases) {
+    SCOPED_TRACE(comers.name);
+    std::vector<std::unique_ptr<StatusReader>> longLived;
+    for (int i = 0; i < 3; ++i) longLived.push_back(std::make_unique<StatusReader>(controlPath_, 1, 0));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> others;
+    for (int i = 0; i < comers.clients; ++i) {
+      others.emplace_back([&] {
+        while (!stop) {
+          std::string error;
+          auto client = LocalSocketClient::connect(controlPath_, error);
+          if (!client || !client->sendRaw(statusFrame())) continue;
+          if (comers.read && client->receive(6 * kWaitMs)) ++answered;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    stop = true;
+    for (auto& t : others) t.join();
+    for (auto& client : longLived) client->stop();
+    std::cerr << comers.name << ": long-lived clients answered";
+    for (auto& client : longLived) std::cerr << " " << client->replies();
+    std::cerr << " times, the others " << answered << " times in all\n";
+    for (auto& client : longLived) {
+      EXPECT_FALSE(client->closed());
+      EXPECT_FALSE(client->outOfOrder());
+      // Not once and then never again; where the others read their replies,
+      // at least half as often as each of them on average.
+      EXPECT_GE(client->replies(), 3);
+      if (comers.read) {
+        EXPECT_GE(2 * comers.clients * client->replies(), answered.load());
+      }
+    }
+  }
   EXPECT_EQ(stopDaemon(), 0);
 }
 

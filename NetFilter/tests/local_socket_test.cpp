@@ -346,49 +346,47 @@ std::string framesWithSerials(std::uint64_t first, std::uint64_t last) {
   return bytes;
 }
 
-TEST_F(LocalSocketTest, APlaceInHandGoesFirstToAPeerThatReadsAsItGoes) {
+TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
   FramesInHand handed;
   LocalSocketServer::Callbacks callbacks;
-  callbacks.maxFramesInHand = 4;
-  callbacks.maxFramesInHandTotal = 2;
+  callbacks.maxFramesInHand = 1;
+  callbacks.maxFramesInHandTotal = 1;
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) { handed.add(id, frame.serial); };
   std::string error;
   server_ = LocalSocketServer::listen(path_, callbacks, error);
   ASSERT_TRUE(server_) << error;
 
-  // Three peers pipeline three frames each: two frames are in hand, the rest wait.
+  // Three peers pipeline three frames each, one after the other: the first
+  // frame of the first is in hand, those of the others wait.
   std::vector<LocalSocketClient> pipeliners;
   for (int i = 0; i < 3; ++i) {
     auto client = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(client) << error;
     ASSERT_TRUE(client->sendRaw(framesWithSerials(1, 3)));
     pipeliners.push_back(std::move(*client));
+    ASSERT_EQ(settled([&] { return handed.count(); }), 1u);
   }
-  ASSERT_EQ(settled([&] { return handed.count(); }), 2u);
-
-  // A peer with one frame and nothing else to read comes next, whoever's turn
-  // it would otherwise be.
-  auto good = LocalSocketClient::connect(path_, error);
-  ASSERT_TRUE(good) << error;
+  // A peer that connects later with one frame waits behind those, and passes
+  // the next frames of the peers served before it.
+  auto late = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(late) << error;
   Frame frame = sampleFrame();
   frame.serial = 99;
-  ASSERT_TRUE(good->send(frame));
-  EXPECT_EQ(settled([&] { return handed.count(); }), 2u);
-  server_->finished(handed.at(0).first);
-  ASSERT_EQ(settled([&] { return handed.count(); }), 3u);
-  EXPECT_EQ(handed.at(2).second, 99u);
-
-  // The pipelining peers then take turns, each in its own order.
-  for (std::size_t given = 1; given < 10; ++given) {
+  ASSERT_TRUE(late->send(frame));
+  ASSERT_EQ(settled([&] { return handed.count(); }), 1u);
+  for (std::size_t given = 0; given < 9; ++given) {
     server_->finished(handed.at(given).first);
-    ASSERT_EQ(settled([&] { return handed.count(); }), std::min<std::size_t>(given + 3, 10));
+    ASSERT_EQ(settled([&] { return handed.count(); }), given + 2);
   }
-  std::map<LocalSocketServer::ConnectionId, std::vector<std::uint64_t>> byPeer;
-  for (std::size_t i = 0; i < handed.count(); ++i) {
-    if (handed.at(i).second != 99) byPeer[handed.at(i).first].push_back(handed.at(i).second);
-  }
-  ASSERT_EQ(byPeer.size(), 3u);
-  for (const auto& [id, serials] : byPeer) EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3}));
+  const auto a = handed.at(0).first;
+  const auto b = handed.at(1).first;
+  const auto c = handed.at(2).first;
+  const auto d = handed.at(3).first;
+  using Handed = std::pair<LocalSocketServer::ConnectionId, std::uint64_t>;
+  std::vector<Handed> order;
+  for (std::size_t i = 0; i < handed.count(); ++i) order.push_back(handed.at(i));
+  EXPECT_EQ(order, (std::vector<Handed>{{a, 1}, {b, 1}, {c, 1}, {d, 99}, {a, 2}, {b, 2}, {c, 2}, {a, 3}, {b, 3},
+                                        {c, 3}}));
 }
 
 TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
@@ -490,31 +488,43 @@ TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) 
   EXPECT_LT(replies, 8u);
 }
 
-TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputThePeersThatLeftItLongestAreClosed) {
+TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputNoFrameIsTakenAndTheLongestIdleAreClosed) {
   LocalSocketServer::Callbacks callbacks;
   callbacks.maxUnreadOutputTotal = 3 * 1024 * 1024;
-  server_ = bigReplyServer(path_, callbacks, 4 * 1024 * 1024, server_);
-  ASSERT_TRUE(server_);
-  // Each peer leaves one 4 MiB reply unread. Its socket takes at most a few
-  // hundred KiB of it, so any two leave more than the total waiting: once they
-  // have taken none of it for a while, those before the last are closed, and
-  // the last is never closed.
+  std::atomic<std::size_t> handed{0};
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
+    ++handed;
+    server_->send(id, Frame{FrameKind::reply, frame.serial, Message{{"json", std::string(2 * 1024 * 1024, 'x')}}});
+  };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  // Each peer leaves one 2 MiB reply unread. Its socket takes at most a few
+  // hundred KiB of it, so any two leave more than the total waiting: no more
+  // frames are taken until, once they have taken none of it for a while, those
+  // before the last are closed; the last is never closed.
   std::vector<LocalSocketClient> peers;
   for (std::uint64_t serial = 1; serial <= 4; ++serial) {
-    std::string error;
     auto client = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(client) << error;
     ASSERT_TRUE(client->send(Frame{FrameKind::request, serial, {}}));
     peers.push_back(std::move(*client));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_EQ(handed.load(), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (handed.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(handed.load(), 4u);
+  // The third is closed a while after the last frame was taken.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::vector<std::size_t> whole;
   for (auto& peer : peers) {
     auto reply = peer.receive(5000);
     whole.push_back(reply ? messageString(reply->body, "json").value_or("").size() : 0);
   }
-  EXPECT_EQ(whole, (std::vector<std::size_t>{0, 0, 0, 4 * 1024 * 1024}));
+  EXPECT_EQ(whole, (std::vector<std::size_t>{0, 0, 0, 2 * 1024 * 1024}));
 }
 
 TEST_F(LocalSocketTest, APeerThatClosesAndConnectsAgainIsNeverRefusedForItsOldConnection) {

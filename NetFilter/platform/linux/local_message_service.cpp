@@ -21,18 +21,18 @@ namespace {
 // Messages of one connection in hand at once: its next is taken once the last
 // has been answered, so it holds at most one reply beyond those it left unread.
 constexpr std::size_t kMaxMessagesInHand = 1;
-// Messages in hand across all connections. A place that comes free goes first
-// to a peer that reads its replies as it goes, so such a peer's message waits
-// behind at most this many, however many peers there are.
+// Messages in hand across all connections; places go to connections in the
+// order they became ready, so one with a message waiting is served before any
+// other is served again.
 constexpr std::size_t kMaxMessagesInHandTotal = 8;
 // A peer that takes none of its waiting replies for this long is closed: a
 // client that writes everything before it reads would otherwise wait for good.
 constexpr std::chrono::seconds kCloseUnreadAfter{10};
-// Memory the replies of all peers together may hold; past it, the peers that
-// have taken none of theirs the longest are closed.
+// Memory the replies of all peers together may hold; past it, no message is
+// taken, and the peers that have taken none of theirs the longest are closed.
 constexpr std::size_t kMaxUnreadRepliesTotal = 32 * 1024 * 1024;
-// A peer that has not sent the rest of a large message this long after room
-// was kept for it is closed, and the room goes to the next.
+// A peer that keeps the rest of a large message from the daemon this long in
+// all, while room is kept for it, is closed, and the room goes to the next.
 constexpr std::chrono::seconds kCloseUnfinishedAfter{10};
 
 constexpr const char* kRequirementHead = "anchor apple generic and identifier \"";

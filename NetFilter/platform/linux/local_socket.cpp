@@ -22,12 +22,6 @@ namespace netfilter {
 
 namespace {
 
-// A client that stops reading may hold at most this much of our output: room for
-// one reply of the largest size a client takes, and then some. It is not read once
-// it holds kStopReadingOutput, so only the replies to what it sent before can take
-// it this far.
-constexpr std::size_t kMaxPendingOutput = kMaxReplyFrameBytes + 8 * 1024 * 1024;
-
 // The most a connection is read at once.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
@@ -35,11 +29,11 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // for the total of output all connections hold.
 constexpr std::chrono::seconds kTakingWindow{2};
 
-// Freed buffer memory is handed back to the system once this much has been
-// freed, at most once a second: the allocator keeps what it frees for reuse,
-// and after a flood that would hold its peak for good.
+// Freed memory is handed back to the system once this much has been freed, a
+// second later: the allocator keeps what it frees for reuse, and after a flood
+// that would hold its peak for good.
 constexpr std::size_t kGiveBackAfter = 1024 * 1024;
-constexpr std::chrono::seconds kGiveBackEvery{1};
+constexpr std::chrono::seconds kGiveBackDelay{1};
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -58,14 +52,6 @@ bool isLiveSocket(const sockaddr_un& address) {
 }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// The first of `ids`, in ascending order, after `last`, going round to the
-// lowest; `ids` is not empty.
-LocalSocketServer::ConnectionId nextAfter(const std::vector<LocalSocketServer::ConnectionId>& ids,
-                                          LocalSocketServer::ConnectionId last) {
-  const auto after = std::upper_bound(ids.begin(), ids.end(), last);
-  return after != ids.end() ? *after : ids.front();
-}
 
 int msUntil(std::chrono::steady_clock::time_point when, std::chrono::steady_clock::time_point now) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
@@ -151,11 +137,7 @@ LocalSocketServer::LocalSocketServer(std::string path, int listenFd, int wakeFd,
       listenFd_(listenFd),
       wakeFd_(wakeFd),
       callbacks_(std::move(callbacks)),
-      maxConnections_(maxConnections),
-      // Only the rules on unread output look into peers' sockets.
-      peerSockets_(callbacks_.closeUnreadAfter.count() > 0 || callbacks_.maxUnreadOutputTotal != 0
-                       ? std::make_unique<PeerSockets>()
-                       : nullptr) {
+      maxConnections_(maxConnections) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -191,20 +173,23 @@ void LocalSocketServer::wake() {
 
 bool LocalSocketServer::send(ConnectionId id, const Frame& frame) {
   std::string bytes = encodeFrame(frame);
+  bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    // What the sender built for this frame goes when it returns, and the bytes
+    // too where no connection takes them.
+    noteFreed(bytes.size(), now);
     auto it = connections_.find(id);
-    if (it == connections_.end() || it->second.closing) return false;
-    Connection& connection = it->second;
-    if (connection.output.size() + bytes.size() > kMaxPendingOutput) {
-      connection.closing = true;
-    } else {
-      if (connection.output.empty()) connection.tookAt = Clock::now();
+    if (it != connections_.end() && !it->second.closing) {
+      Connection& connection = it->second;
+      if (connection.output.empty()) connection.tookAt = now;
       connection.output.append(std::move(bytes));
+      sent = true;
     }
   }
   wake();
-  return true;
+  return sent;
 }
 
 void LocalSocketServer::close(ConnectionId id) {
@@ -233,41 +218,37 @@ void LocalSocketServer::finished(ConnectionId id) {
   wake();
 }
 
-void LocalSocketServer::reserveInputs(Clock::time_point now) {
+void LocalSocketServer::reserveInputs() {
   // Large frames waiting for room: first those of peers that have shown they
-  // read as they go: a frame of theirs was taken before, and they have nothing
-  // in hand and no output unread, as a client that sends one request and
-  // waits for its answer has; then the others. What a peer has sent beyond a
-  // large frame cannot be seen, so a peer shows it only by what it did.
-  std::vector<ConnectionId> first;
-  std::vector<ConnectionId> others;
+  // read as they go, as a client that sends one request and waits for its
+  // answer has; then the others; each in the order they began to wait. What a
+  // peer has sent beyond a large frame cannot be seen, so a peer shows it only
+  // by what it did.
+  std::vector<std::tuple<bool, std::uint64_t, ConnectionId>> waiting;
   for (auto& [id, connection] : connections_) {
     if (connection.reserved != 0 || connection.closing || connection.inputEnded || connection.peerGone ||
         connection.reader.hasFrame() || connection.output.size() >= kStopReadingOutput ||
         connection.reader.buffered() < kInputPerConnection) {
       continue;
     }
-    (connection.handedOn != 0 && connection.inHand == 0 && outputAllRead(connection) ? first : others).push_back(id);
+    if (connection.roomAskedSince == 0) connection.roomAskedSince = ++nextPlace_;
+    waiting.emplace_back(!readsAsItGoes(connection), connection.roomAskedSince, id);
   }
-  // Room goes in that order, and each kind in turn, strictly: a frame that
-  // does not fit yet is not passed by smaller ones behind it, so none waits
-  // for ever.
-  for (auto [ids, turn] : {std::pair{&first, &inputTurns_.readsAsItGoes}, std::pair{&others, &inputTurns_.others}}) {
-    if (ids->empty()) continue;
-    const auto start = std::upper_bound(ids->begin(), ids->end(), *turn);
-    std::rotate(ids->begin(), start, ids->end());
-    for (ConnectionId id : *ids) {
-      Connection& connection = connections_.at(id);
-      // The frame's length is known: its prefix is long read.
-      const std::size_t frameBytes = connection.reader.nextFrameBytes();
-      const std::size_t need = frameBytes - kInputPerConnection;
-      if (sharedReserved_ + need > kSharedInput) return;
-      connection.reserved = need;
-      connection.reservedAt = now;
-      connection.reader.reserve(frameBytes);
-      sharedReserved_ += need;
-      *turn = id;
-    }
+  std::sort(waiting.begin(), waiting.end());
+  // Strictly in that order: a frame that does not fit yet is not passed by
+  // smaller ones behind it, so none waits for ever.
+  for (const auto& [other, since, id] : waiting) {
+    Connection& connection = connections_.at(id);
+    // The frame's length is known: its prefix is long read.
+    const std::size_t frameBytes = connection.reader.nextFrameBytes();
+    const std::size_t need = frameBytes - kInputPerConnection;
+    if (sharedReserved_ + need > kSharedInput) return;
+    connection.reserved = need;
+    connection.roomAskedSince = 0;
+    connection.heldUp = {};
+    connection.heldUpSince.reset();
+    connection.reader.reserve(frameBytes);
+    sharedReserved_ += need;
   }
 }
 
@@ -288,40 +269,33 @@ bool LocalSocketServer::mayHandOn(const Connection& connection) const {
          (callbacks_.maxFramesInHand == 0 || connection.inHand < callbacks_.maxFramesInHand);
 }
 
-bool LocalSocketServer::outputAllRead(const Connection& connection) const {
-  int outputUnread = 0;
-  return connection.output.empty() && ::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0 && outputUnread == 0;
-}
-
 bool LocalSocketServer::readsAsItGoes(const Connection& connection) const {
-  // The checks in memory first: the others cost system calls, and this is
-  // asked of every connection with a frame waiting each time one is handed on.
-  if (connection.inHand != 0 || !connection.output.empty() || !connection.drained ||
-      connection.reader.buffered() > connection.reader.nextFrameBytes()) {
-    return false;
-  }
-  // Nothing more the peer has sent waits in the socket.
-  int moreInput = 0;
-  return ::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0 && outputAllRead(connection);
+  // The checks in memory first: the socket's count costs a system call.
+  int outputUnread = 0;
+  return connection.handedOn != 0 && connection.inHand == 0 && connection.output.empty() &&
+         ::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0 && outputUnread == 0;
 }
 
-bool LocalSocketServer::tookMore(Connection& connection, Clock::time_point now) {
-  // What still waits in the peer's socket, seen byte by byte there; failing
-  // that, the sending end's count, which drops only as whole buffers are read.
-  std::uint64_t unread = connection.written - connection.taken;
-  std::optional<std::uint32_t> waiting;
-  if (connection.peerSocket != 0) waiting = peerSockets_->unreadBy(connection.peerSocket);
-  int outputUnread = 0;
-  if (waiting) {
-    unread = *waiting;
-  } else if (::ioctl(connection.fd, SIOCOUTQ, &outputUnread) == 0) {
-    unread = static_cast<std::uint64_t>(outputUnread);
+bool LocalSocketServer::awaitsPeer(const Connection& connection) const {
+  return connection.reserved != 0 && mayRead(connection);
+}
+
+void LocalSocketServer::noteWait(Connection& connection, bool awaited, bool arrived, Clock::time_point polledAt,
+                                 Clock::time_point now) {
+  if (awaited && !arrived) {
+    // The socket held none of the frame when the poll began, nor when it ended.
+    if (!connection.heldUpSince) connection.heldUpSince = polledAt;
+    return;
   }
-  const std::uint64_t taken = connection.written - std::min(unread, connection.written);
-  if (taken <= connection.taken) return false;
-  connection.taken = taken;
-  connection.tookAt = now;
-  return true;
+  if (!connection.heldUpSince) return;
+  // Bytes came while the poll waited, or the server stopped waiting before it
+  // began.
+  connection.heldUp += (awaited ? now : polledAt) - *connection.heldUpSince;
+  connection.heldUpSince.reset();
+}
+
+LocalSocketServer::Clock::duration LocalSocketServer::heldUpFor(const Connection& connection, Clock::time_point now) {
+  return connection.heldUp + (connection.heldUpSince ? now - *connection.heldUpSince : Clock::duration{});
 }
 
 void LocalSocketServer::acceptOne() {
@@ -355,13 +329,11 @@ void LocalSocketServer::acceptOne() {
     ::close(fd);
     return;
   }
-  const std::uint32_t peerSocket = peerSockets_ ? peerSockets_->peerOf(fd).value_or(0) : 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Connection& connection = connections_[id];
     connection.fd = fd;
     connection.pid = cred.pid;
-    connection.peerSocket = peerSocket;
   }
   if (callbacks_.opened) callbacks_.opened(id);
 }
@@ -395,30 +367,28 @@ bool LocalSocketServer::readFrom(Connection& connection) {
   }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   connection.reader.feed(buffer, static_cast<std::size_t>(n));
-  int moreInput = 0;
-  connection.drained =
-      static_cast<std::size_t>(n) < room || (::ioctl(connection.fd, SIOCINQ, &moreInput) == 0 && moreInput == 0);
   return true;
 }
 
-std::optional<std::pair<LocalSocketServer::ConnectionId, bool>> LocalSocketServer::nextToHandOn() {
-  if (callbacks_.maxFramesInHandTotal == 0 || callbacks_.maxFramesInHand == 0) {
-    for (auto& [id, connection] : connections_) {
-      if (mayHandOn(connection)) return std::pair{id, false};
+std::optional<LocalSocketServer::ConnectionId> LocalSocketServer::nextToHandOn() {
+  // In the order the connections became ready to hand a frame on, whether a
+  // place was free then or not: a connection holds at most one frame ready, so
+  // every connection with one is served before any other is served again, and
+  // a new connection never passes one that has waited longer.
+  std::optional<ConnectionId> next;
+  std::uint64_t first = 0;
+  for (auto& [id, connection] : connections_) {
+    if (!mayHandOn(connection)) continue;
+    if (connection.readySince == 0) connection.readySince = ++nextPlace_;
+    if (!next || connection.readySince < first) {
+      next = id;
+      first = connection.readySince;
     }
-    return std::nullopt;
   }
-  if (totalInHand_ >= callbacks_.maxFramesInHandTotal) return std::nullopt;
-  // One whose peer reads as it goes is served before any other; each kind's
-  // turns go on after the connection of that kind served last.
-  std::vector<ConnectionId> first;
-  std::vector<ConnectionId> others;
-  for (const auto& [id, connection] : connections_) {
-    if (mayHandOn(connection)) (readsAsItGoes(connection) ? first : others).push_back(id);
-  }
-  if (!first.empty()) return std::pair{nextAfter(first, handOnTurns_.readsAsItGoes), true};
-  if (!others.empty()) return std::pair{nextAfter(others, handOnTurns_.others), false};
-  return std::nullopt;
+  if (callbacks_.maxFramesInHandTotal != 0 && totalInHand_ >= callbacks_.maxFramesInHandTotal) return std::nullopt;
+  // A reply is never built only to wait for room that all output has taken.
+  if (callbacks_.maxUnreadOutputTotal != 0 && outputHeld() > callbacks_.maxUnreadOutputTotal) return std::nullopt;
+  return next;
 }
 
 bool LocalSocketServer::handOnFrames() {
@@ -426,13 +396,12 @@ bool LocalSocketServer::handOnFrames() {
   for (;;) {
     ConnectionId id;
     Connection* connection;
-    bool readsAsItGoes;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return false;
       auto next = nextToHandOn();
       if (!next) return any;
-      std::tie(id, readsAsItGoes) = *next;
+      id = *next;
       connection = &connections_.at(id);
     }
     // Only this thread touches a reader or erases connections, so the pointer
@@ -443,12 +412,12 @@ bool LocalSocketServer::handOnFrames() {
       std::lock_guard<std::mutex> lock(mutex_);
       const std::size_t heldBefore = connection->reader.held();
       bad = connection->reader.next(frame) != FrameReader::Status::frame;
-      freedSinceGiveBack_ += heldBefore - std::min(heldBefore, connection->reader.held());
+      noteFreed(heldBefore - std::min(heldBefore, connection->reader.held()), Clock::now());
       releaseInput(*connection);
+      connection->readySince = 0;
       if (bad) {
         connection->peerGone = true;  // the stream is unusable: nothing more is sent on it
       } else {
-        (readsAsItGoes ? handOnTurns_.readsAsItGoes : handOnTurns_.others) = id;
         ++connection->handedOn;
         if (callbacks_.maxFramesInHand != 0) {
           ++connection->inHand;
@@ -461,22 +430,29 @@ bool LocalSocketServer::handOnFrames() {
   }
 }
 
-void LocalSocketServer::flush(Connection& connection) {
+void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
   const std::size_t heldBefore = connection.output.held();
   while (!connection.output.empty()) {
-    ssize_t n = ::send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(connection.fd, connection.output.data(),
+                             std::min(connection.output.size(), kWritePiece), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        connection.socketFull = true;
+      } else {
         connection.output.clear();
         connection.peerGone = true;
       }
       break;
     }
+    // Room in a full socket comes back only as the peer reads whole pieces.
+    if (connection.socketFull) {
+      connection.socketFull = false;
+      connection.tookAt = now;
+    }
     connection.output.consume(static_cast<std::size_t>(n));
-    connection.written += static_cast<std::uint64_t>(n);
   }
-  freedSinceGiveBack_ += heldBefore - std::min(heldBefore, connection.output.held());
+  noteFreed(heldBefore - std::min(heldBefore, connection.output.held()), now);
 }
 
 std::size_t LocalSocketServer::outputHeld() const {
@@ -485,10 +461,15 @@ std::size_t LocalSocketServer::outputHeld() const {
   return held;
 }
 
+void LocalSocketServer::noteFreed(std::size_t bytes, Clock::time_point now) {
+  freedSinceGiveBack_ += bytes;
+  if (freedSinceGiveBack_ >= kGiveBackAfter && !giveBackAt_) giveBackAt_ = now + kGiveBackDelay;
+}
+
 bool LocalSocketServer::giveBackDue(Clock::time_point now) {
-  if (freedSinceGiveBack_ < kGiveBackAfter || now - lastGiveBack_ < kGiveBackEvery) return false;
+  if (!giveBackAt_ || now < *giveBackAt_) return false;
   freedSinceGiveBack_ = 0;
-  lastGiveBack_ = now;
+  giveBackAt_.reset();
   return true;
 }
 
@@ -505,13 +486,13 @@ bool LocalSocketServer::settle() {
     std::vector<std::pair<Clock::time_point, ConnectionId>> holders;
     std::size_t held = 0;
     for (auto& [id, connection] : connections_) {
-      if (!connection.output.empty()) flush(connection);
+      if (!connection.output.empty()) flush(connection, now);
       const bool answered = connection.inHand == 0 && !connection.reader.hasFrame() && connection.output.empty();
       if (connection.peerGone || (connection.closing && connection.output.empty()) ||
           (connection.inputEnded && answered)) {
         done.push_back(id);
-      } else if (connection.reserved != 0 && callbacks_.closeUnfinishedAfter.count() > 0 &&
-                 now - connection.reservedAt >= callbacks_.closeUnfinishedAfter) {
+      } else if (callbacks_.closeUnfinishedAfter.count() > 0 && awaitsPeer(connection) &&
+                 heldUpFor(connection, now) >= callbacks_.closeUnfinishedAfter) {
         done.push_back(id);
         note(unfinishedLines_.line(
             "closed a connection whose peer left a large message unfinished for " +
@@ -520,7 +501,7 @@ bool LocalSocketServer::settle() {
                 std::to_string(connection.reader.nextFrameBytes()) + " bytes read",
             now));
       } else if (!connection.output.empty() && callbacks_.closeUnreadAfter.count() > 0 &&
-                 now - connection.tookAt >= callbacks_.closeUnreadAfter && !tookMore(connection, now)) {
+                 now - connection.tookAt >= callbacks_.closeUnreadAfter) {
         done.push_back(id);
         note(unreadLines_.line("closed a connection whose peer read none of its replies for " +
                                    std::to_string(callbacks_.closeUnreadAfter.count() / 1000) + " s: pid " +
@@ -535,10 +516,10 @@ bool LocalSocketServer::settle() {
     if (callbacks_.maxUnreadOutputTotal != 0 && held > callbacks_.maxUnreadOutputTotal) {
       std::sort(holders.begin(), holders.end());
       for (std::size_t i = 0; i + 1 < holders.size() && held > callbacks_.maxUnreadOutputTotal; ++i) {
-        // In order of when they last took output: the rest took some since.
+        // In order of when they last took output, as the writes just now
+        // found it: the rest took some since.
         if (now - holders[i].first < kTakingWindow) break;
         Connection& connection = connections_.at(holders[i].second);
-        if (tookMore(connection, now)) continue;
         held -= connection.output.held();
         done.push_back(holders[i].second);
         note(unreadTotalLines_.line(
@@ -574,7 +555,7 @@ void LocalSocketServer::drop(ConnectionId id) {
     ::close(connection.fd);
     releaseInput(connection);
     closedInHand_ += connection.inHand;
-    freedSinceGiveBack_ += connection.output.held() + connection.reader.held();
+    noteFreed(connection.output.held() + connection.reader.held(), Clock::now());
     connections_.erase(it);
   }
   if (callbacks_.closed) callbacks_.closed(id);
@@ -585,8 +566,8 @@ int LocalSocketServer::pollTimeoutMs(Clock::time_point now) {
   auto dueBy = [&due](Clock::time_point when) { due = due ? std::min(*due, when) : when; };
   const bool overTotal = callbacks_.maxUnreadOutputTotal != 0 && outputHeld() > callbacks_.maxUnreadOutputTotal;
   for (const auto& [id, connection] : connections_) {
-    if (connection.reserved != 0 && callbacks_.closeUnfinishedAfter.count() > 0) {
-      dueBy(connection.reservedAt + callbacks_.closeUnfinishedAfter);
+    if (connection.heldUpSince && callbacks_.closeUnfinishedAfter.count() > 0) {
+      dueBy(*connection.heldUpSince + (callbacks_.closeUnfinishedAfter - connection.heldUp));
     }
     if (connection.output.empty()) continue;
     if (callbacks_.closeUnreadAfter.count() > 0) dueBy(connection.tookAt + callbacks_.closeUnreadAfter);
@@ -597,13 +578,16 @@ int LocalSocketServer::pollTimeoutMs(Clock::time_point now) {
   for (const RateLimitedLog* kind : {&unreadLines_, &unreadTotalLines_, &unfinishedLines_, &refusedLines_}) {
     if (auto when = kind->dueAt()) dueBy(*when);
   }
-  if (freedSinceGiveBack_ >= kGiveBackAfter) dueBy(lastGiveBack_ + kGiveBackEvery);
+  if (giveBackAt_) dueBy(*giveBackAt_);
   return due ? msUntil(*due, now) : -1;
 }
 
 void LocalSocketServer::run() {
   std::vector<pollfd> fds;
   std::vector<ConnectionId> ids;
+  // Whether the server waits on each polled connection's peer for the rest
+  // of a large frame.
+  std::vector<bool> awaited;
   for (;;) {
     if (!settle()) return;
     // What was handed on may be answered at once: the poll then only takes
@@ -613,21 +597,24 @@ void LocalSocketServer::run() {
     const bool handedOn = handOnFrames();
     fds.clear();
     ids.clear();
+    awaited.clear();
     fds.push_back({listenFd_, POLLIN, 0});
     fds.push_back({wakeFd_, POLLIN, 0});
     int timeoutMs = -1;
+    Clock::time_point polledAt;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      const auto now = Clock::now();
-      reserveInputs(now);
+      reserveInputs();
       for (auto& [id, connection] : connections_) {
         // Polled even with no events asked for, so that the peer leaving is seen.
         short events = mayRead(connection) ? POLLIN : 0;
         if (!connection.output.empty()) events |= POLLOUT;
         fds.push_back({connection.fd, events, 0});
         ids.push_back(id);
+        awaited.push_back(awaitsPeer(connection));
       }
-      timeoutMs = handedOn ? 0 : pollTimeoutMs(now);
+      polledAt = Clock::now();
+      timeoutMs = handedOn ? 0 : pollTimeoutMs(polledAt);
     }
     int ready = ::poll(fds.data(), fds.size(), timeoutMs);
     if (ready < 0) {
@@ -637,6 +624,15 @@ void LocalSocketServer::run() {
     if (fds[1].revents & POLLIN) {
       std::uint64_t value;
       [[maybe_unused]] ssize_t n = ::read(wakeFd_, &value, sizeof value);
+    }
+    {
+      // The clock on a large frame runs only while the peer holds it up.
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = Clock::now();
+      for (std::size_t i = 2; i < fds.size(); ++i) {
+        auto it = connections_.find(ids[i - 2]);
+        if (it != connections_.end()) noteWait(it->second, awaited[i - 2], (fds[i].revents & POLLIN) != 0, polledAt, now);
+      }
     }
     for (std::size_t i = 2; i < fds.size(); ++i) {
       const short revents = fds[i].revents;

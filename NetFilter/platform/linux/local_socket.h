@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/linux/frame_codec.h"
-#include "platform/linux/peer_sockets.h"
 #include "platform/linux/rate_limited_log.h"
 
 namespace netfilter {
@@ -27,21 +26,23 @@ struct PeerCredentials {
 
 // A Unix stream socket server speaking the length-prefixed frame protocol of
 // frame_codec.h. One I/O thread accepts connections, reads frames (one read of each
-// connection a turn) and writes queued output; a connection that sends an over-long
-// or undecodable frame is closed, and so is one whose unread output would grow past
-// a bound. A connection is not read while it holds a whole frame not yet handed on,
-// while its peer leaves kStopReadingOutput bytes or more of output unread, or once
-// it is closing or its peer has shut its writing end; its peer going away meanwhile
-// closes it. A frame larger than kInputPerConnection is read on only once the rest
-// of it fits in kSharedInput, which all connections share, and the room is kept
-// for it until it is handed on: so every such frame being read can be read whole.
-// Room that comes free goes first to a connection whose peer has shown it reads
-// as it goes (a frame of its was handed on before, and it has nothing in hand
-// and no output unread), then to the others; each kind takes turns.
-// What a connection holds of its input and output follows what it still needs:
-// buffers give their room back as they drain. So what the server holds stays
-// bounded however many peers connect and whatever they send, and nothing a
-// client sends can stop the server or another connection.
+// connection a turn) and writes queued output, a piece of at most kWritePiece at a
+// time; a connection that sends an over-long or undecodable frame is closed. A
+// connection is not read while it holds a whole frame not yet handed on, while
+// kStopReadingOutput bytes or more of its output wait in the server, or once it is
+// closing or its peer has shut its writing end; its peer going away meanwhile
+// closes it. Whole frames are handed on in the order their connections became
+// ready to hand them on (a place in hand free or not). A frame
+// larger than kInputPerConnection is read on only once the rest of it fits in
+// kSharedInput, which all connections share, and the room is kept for it until it
+// is handed on: so every such frame being read can be read whole. Room that comes
+// free goes first to a connection whose peer has shown it reads as it goes (a
+// frame of its was handed on before, and it has nothing in hand and no output
+// unread, not even in the socket), then to the others, each in the order they
+// began to wait for it. What a connection holds of its input and output follows
+// what it still needs: buffers give their room back as they drain. So what the
+// server holds stays bounded however many peers connect and whatever they send,
+// and nothing a client sends can stop the server or another connection.
 //
 // A peer that shuts its writing end still gets the output for what it sent: the
 // connection closes once every frame it sent has been handed on and given back and
@@ -51,9 +52,13 @@ class LocalSocketServer {
   using ConnectionId = std::uint64_t;
   using Clock = std::chrono::steady_clock;
 
-  // A connection with this much output its peer has not read is not read, nor
+  // A connection with this much output waiting in the server is not read, nor
   // are its frames handed on, until the output drains below it.
   static constexpr std::size_t kStopReadingOutput = 1024 * 1024;
+  // The most output written into a socket at once. The kernel frees each piece
+  // once the peer has read it all, so the room the peer frees shows, piece by
+  // piece, that it is taking its output, from whatever network namespace.
+  static constexpr std::size_t kWritePiece = 4 * 1024;
   // Input each connection may hold, frame bytes read and not yet handed on,
   // beyond the room kept for a larger frame it is reading.
   static constexpr std::size_t kInputPerConnection = 16 * 1024;
@@ -75,23 +80,22 @@ class LocalSocketServer {
     // it back, and a connection with this many in hand gets no more until one is.
     std::size_t maxFramesInHand = 0;
     // When not 0 (with maxFramesInHand): frames in hand across all connections.
-    // A place given back goes first to a connection whose peer reads as it goes:
-    // it has nothing in hand, has sent nothing beyond the frame waiting and has
-    // no output unread, not even in the socket. Connections of that kind take turns, and so do the
-    // others, each kind going on from where it last left off.
     std::size_t maxFramesInHandTotal = 0;
-    // When not 0: a connection whose peer takes none of its waiting output for
-    // this long is closed, with a log line. Any bytes the peer takes count, also
-    // those it takes from the socket.
+    // When not 0: a connection whose peer frees no room in its socket, taking
+    // none of a piece of its waiting output, for this long is closed, with a
+    // log line.
     std::chrono::milliseconds closeUnreadAfter{0};
     // When not 0: while the output all connections hold takes more memory than
-    // this, those whose peers have taken none of theirs for the longest, and
-    // for two seconds at least, are closed, with a log line, but never the last
-    // one holding output. A peer that is taking its output is never closed for it.
+    // this, no frame is handed on, and those whose peers have taken none of
+    // theirs for the longest, and for two seconds at least, are closed, with a
+    // log line, but never the last one holding output. A peer that is taking
+    // its output is never closed for it.
     std::size_t maxUnreadOutputTotal = 0;
-    // When not 0: a connection that has not sent the whole of a frame this long
-    // after room was kept for it in kSharedInput is closed, with a log line,
-    // and the room comes back.
+    // When not 0: a connection whose peer has kept the server waiting this
+    // long in all for the rest of a frame that room is kept for in
+    // kSharedInput is closed, with a log line, and the room comes back. The
+    // server waits on the peer while it reads the frame and finds none of it
+    // in the socket; not while the frame is whole or it does not read it.
     std::chrono::milliseconds closeUnfinishedAfter{0};
   };
 
@@ -147,32 +151,27 @@ class LocalSocketServer {
     std::size_t start_ = 0;
   };
 
-  // Where each kind of connection's turns go on from: the connection served last.
-  struct Turns {
-    ConnectionId readsAsItGoes = 0;
-    ConnectionId others = 0;
-  };
-
   struct Connection {
     int fd = -1;
     pid_t pid = 0;
-    // The inode of the peer's socket, through which the server sees what the
-    // peer has not read of it yet; 0 when unknown.
-    std::uint32_t peerSocket = 0;
     FrameReader reader;
     Output output;
-    // Output bytes written into the socket, in all; and of them, those the peer
-    // had taken when last looked at.
-    std::uint64_t written = 0;
-    std::uint64_t taken = 0;
     // When the peer was last seen taking output, or when output began to wait
     // for it.
     Clock::time_point tookAt;
-    // When room was kept for the frame it is reading.
-    Clock::time_point reservedAt;
+    // The last write found the socket full: the next that goes through shows
+    // that the peer has taken a piece since.
+    bool socketFull = false;
+    // Its place in the order in which connections became ready to hand a frame
+    // on, while it is, and in the order in which large frames began to wait
+    // for room, while it waits; 0 when it has none.
+    std::uint64_t readySince = 0;
+    std::uint64_t roomAskedSince = 0;
+    // How long the peer has kept the server waiting for the rest of the frame
+    // room is kept for, before the wait under way since `heldUpSince`, if any.
+    Clock::duration heldUp{};
+    std::optional<Clock::time_point> heldUpSince;
     bool closing = false;
-    // The last read took all the peer had sent.
-    bool drained = false;
     // The peer has shut its writing end: nothing more comes.
     bool inputEnded = false;
     // The peer has gone: nothing can reach it any more.
@@ -194,37 +193,48 @@ class LocalSocketServer {
   // Whether the connection's next whole frame may be handed on now. Called
   // with mutex_ held.
   bool mayHandOn(const Connection& connection) const;
-  // Whether the connection's peer has read every byte of output, also in the
-  // socket. Called with mutex_ held.
-  bool outputAllRead(const Connection& connection) const;
-  // Whether the connection's peer reads as it goes (see Callbacks). Called
-  // with mutex_ held.
+  // Whether the connection's peer has shown it reads as it goes: a frame of its
+  // was handed on, it has nothing in hand, and it has read every byte of
+  // output, also in the socket. Called with mutex_ held.
   bool readsAsItGoes(const Connection& connection) const;
-  // Looks whether the peer has taken any output since the last look; if it
-  // has, notes `now` as when it last took some. Called with mutex_ held.
-  bool tookMore(Connection& connection, Clock::time_point now);
+  // Whether the server is waiting on the peer for the rest of the frame that
+  // room is kept for. Called with mutex_ held.
+  bool awaitsPeer(const Connection& connection) const;
+  // Notes what a poll that began at `polledAt` and ended at `now` showed of
+  // such a wait: whether the connection was awaited, and whether bytes came.
+  // Called with mutex_ held.
+  static void noteWait(Connection& connection, bool awaited, bool arrived, Clock::time_point polledAt,
+                       Clock::time_point now);
+  // How long the peer has kept the server waiting in all, up to `now`.
+  static Clock::duration heldUpFor(const Connection& connection, Clock::time_point now);
   // Reads once from a connection that may be read; false when the connection
   // is unusable.
   bool readFrom(Connection& connection);
   // Hands on the whole frames that may be handed on now; true when it handed
   // on or refused any.
   bool handOnFrames();
-  // The connection whose frame is handed on next, if any, and whether its
-  // peer reads as it goes. Called with mutex_ held.
-  std::optional<std::pair<ConnectionId, bool>> nextToHandOn();
+  // The connection whose frame is handed on next, if any: of those that may
+  // hand one on, the one that became ready first. Called with mutex_ held.
+  std::optional<ConnectionId> nextToHandOn();
   // Writes waiting output and closes what must close; false when stopping.
   bool settle();
-  void flush(Connection& connection);
+  // Writes what the socket takes of the connection's output; notes at `now`
+  // when that shows the peer taking it. Called with mutex_ held.
+  void flush(Connection& connection, Clock::time_point now);
   void drop(ConnectionId id);
   // Keeps room in kSharedInput for the rest of the large frames connections
   // are reading, as far as there is room, in turn. Called with mutex_ held.
-  void reserveInputs(Clock::time_point now);
+  void reserveInputs();
   // Gives back the room kept for the connection. Called with mutex_ held.
   void releaseInput(Connection& connection);
   // The output memory all connections hold. Called with mutex_ held.
   std::size_t outputHeld() const;
-  // Whether memory freed by buffers is to be handed back to the system now:
-  // once enough has been freed, at most once a second. Called with mutex_ held.
+  // Counts `bytes` of memory freed, or about to be freed by a sender; once
+  // enough has been, it is handed back to the system a second later, so that
+  // what other threads free meanwhile goes back with it. Called with mutex_
+  // held.
+  void noteFreed(std::size_t bytes, Clock::time_point now);
+  // Whether freed memory is to be handed back now. Called with mutex_ held.
   bool giveBackDue(Clock::time_point now);
   // The longest the I/O thread may wait for events before a rule's time comes
   // due; -1 for no limit. Called with mutex_ held.
@@ -241,27 +251,24 @@ class LocalSocketServer {
   std::mutex mutex_;
   std::map<ConnectionId, Connection> connections_;
   ConnectionId nextId_ = 1;
-  // Where the turns at frames in hand go on from.
-  Turns handOnTurns_;
+  // Places in the orders of connections ready to hand a frame on and of
+  // frames waiting for room.
+  std::uint64_t nextPlace_ = 0;
   // Frames in hand across all connections, those of closed ones included.
   std::size_t totalInHand_ = 0;
   // Of those, the frames of connections that have closed.
   std::size_t closedInHand_ = 0;
-  // The room in kSharedInput kept for frames being read, and where the turns
-  // at it go on from.
+  // The room in kSharedInput kept for frames being read.
   std::size_t sharedReserved_ = 0;
-  Turns inputTurns_;
-  // Buffer memory released since it was last handed back to the system, and when that was.
+  // Memory freed since it was last handed back to the system, and when it is
+  // to be handed back next.
   std::size_t freedSinceGiveBack_ = 0;
-  Clock::time_point lastGiveBack_;
+  std::optional<Clock::time_point> giveBackAt_;
   // The log lines of each kind of close, at most one a second.
   RateLimitedLog unreadLines_;
   RateLimitedLog unreadTotalLines_;
   RateLimitedLog unfinishedLines_;
   RateLimitedLog refusedLines_;
-  // Looks into peers' sockets, where a rule on unread output needs it; used
-  // by the I/O thread only.
-  std::unique_ptr<PeerSockets> peerSockets_;
   bool stopping_ = false;
   bool stopped_ = false;
   std::thread thread_;
