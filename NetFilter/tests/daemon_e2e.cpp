@@ -232,10 +232,11 @@ class DaemonE2E : public ::testing::Test {
     FAIL() << "the control channel did not open";
   }
 
-  // SIGTERM; gives the exit status.
-  int stopDaemon() {
+  // SIGTERM; gives the exit status, or -1 when it has not ended within
+  // `timeoutMs`.
+  int stopDaemon(int timeoutMs = kWaitMs) {
     daemonProcess_.signal(SIGTERM);
-    return daemonProcess_.wait();
+    return daemonProcess_.wait(timeoutMs);
   }
 
   LocalSocketClient connect(const std::string& path) {
@@ -1816,6 +1817,10 @@ TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting
 // longest are closed, the client is closed rather than left waiting, and a
 // client that reads as it goes is answered.
 TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
+  if (!kMeasuresMemory) {
+    GTEST_SKIP() << "the sanitizers build each large status ten times slower: on a busy machine the peers' replies "
+                    "would not pass the total of all before each is closed for leaving its own unread for 10 s";
+  }
   startDaemon();
   countDropsForManyRules();
   // Each of the statuses ahead of a good client's takes a while to build,
@@ -1918,8 +1923,8 @@ class StatusReader {
 
   int replies() const { return replies_; }
   std::int64_t bytesRead() const { return bytesRead_; }
-  // Whether it has come to the end of the stream (or could not connect): the
-  // daemon closed the connection and all sent before has been read.
+  // Whether the daemon has closed the connection (or it could not connect),
+  // seen as soon as it has, though replies may still wait in the socket.
   bool closed() const { return closed_; }
   // Whether a reply came out of the order asked.
   bool outOfOrder() const { return outOfOrder_; }
@@ -1964,8 +1969,12 @@ class StatusReader {
         }
         want = std::min<std::size_t>(want, static_cast<std::size_t>(allowed));
       }
-      pollfd ready{client->fd(), POLLIN, 0};
+      pollfd ready{client->fd(), POLLIN | POLLRDHUP, 0};
       if (::poll(&ready, 1, 20) <= 0) continue;
+      if ((ready.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        closed_ = true;
+        return;
+      }
       const ssize_t n = ::recv(client->fd(), buffer.data(), want, MSG_DONTWAIT);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -2246,7 +2255,9 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
     EXPECT_LT(after, 32 * 1024);
   }
-  EXPECT_EQ(stopDaemon(), 0);
+  // The stop carries out the statuses still in hand, each slow to build
+  // under the sanitizers, on a busy machine slower still.
+  EXPECT_EQ(stopDaemon(6 * kWaitMs), 0);
 }
 
 // Whether a thread may move into a network namespace of its own here.
@@ -2256,28 +2267,51 @@ bool networkNamespacesWork() {
   return moved;
 }
 
-// A client that reads its status of 5.5 MB at 1,000 bytes a second, alone
-// with the daemon, from the daemon's network namespace and from one of its
-// own: the bytes it takes from its socket count the same wherever it is.
+// A client that reads its status of 5.5 MB at 1,000 bytes a second, from the
+// daemon's network namespace or from one of its own, alone with the daemon or
+// beside peers that read none of theirs: the bytes it takes from its socket
+// count the same wherever it is, and it is never closed.
 TEST_F(DaemonE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
   startDaemon();
   countDropsForManyRules();
-  for (const bool ownNetwork : {false, true}) {
-    const std::string where = ownNetwork ? "in a network namespace of its own" : "in the daemon's network namespace";
-    SCOPED_TRACE(where);
-    if (ownNetwork && !networkNamespacesWork()) {
+  struct Case {
+    std::string name;
+    bool ownNetwork;
+    int nonReaders;
+  };
+  const std::vector<Case> cases = {
+      {"alone, in the daemon's network namespace", false, 0},
+      {"alone, in a network namespace of its own", true, 0},
+      {"beside 16 peers that read nothing, in a network namespace of its own", true, 16},
+  };
+  std::string thirty;
+  for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
+  for (const Case& slowly : cases) {
+    SCOPED_TRACE(slowly.name);
+    if (slowly.ownNetwork && !networkNamespacesWork()) {
       GTEST_SKIP() << "this machine does not let the test make a network namespace: " << std::strerror(errno);
     }
     const std::size_t logStart = readFile(root_ / "daemon.log").size();
-    StatusReader slow(controlPath_, 1, 1'000, ownNetwork);
+    StatusReader slow(controlPath_, 1, 1'000, slowly.ownNetwork);
+    // They ask after it, so that their replies, past the total of all, are
+    // built while it reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Flood nonReaders(controlPath_, slowly.nonReaders, thirty, false, daemonProcess_.pid(), kRunawayKiB);
     std::this_thread::sleep_for(std::chrono::seconds(15));
     slow.stop();
-    RecordProperty("slow_bytes_read " + where, std::to_string(slow.bytesRead()));
-    std::cerr << "slow client " << where << ": " << slow.bytesRead() << " bytes read, "
+    nonReaders.leave();
+    RecordProperty("slow_bytes_read " + slowly.name, std::to_string(slow.bytesRead()));
+    std::cerr << "slow client " << slowly.name << ": " << slow.bytesRead() << " bytes read, "
               << (slow.closed() ? "closed" : "open") << "\n";
     EXPECT_FALSE(slow.closed());
     EXPECT_GT(slow.bytesRead(), 10'000);
-    EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "read none of its replies"), 0);
+    if (slowly.nonReaders == 0) {
+      EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "read none of its replies"), 0);
+    } else {
+      EXPECT_GT(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left its replies unread the longest"),
+                0)
+          << "the replies of all never passed the total: this tested little";
+    }
   }
   EXPECT_EQ(stopDaemon(), 0);
 }
@@ -2334,7 +2368,7 @@ TEST_F(DaemonE2E, AClientThatPipelinesASnapshotBehindALargeStatusAndReadsSteadil
 // Sixteen peers pipeline statuses of 5.5 MB and read everything, a client
 // writes ten status requests at once and reads the replies as they come, and
 // one that asks once at a time does so every 250 ms: each gets its turns.
-TEST_F(DaemonE2E, EachKindOfPeerTakesItsTurnsFromWhereItLeftOff) {
+TEST_F(DaemonE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTurns) {
   if (!kMeasuresMemory) {
     GTEST_SKIP() << "the sanitizers build each large status ten times slower: the turns would take minutes";
   }

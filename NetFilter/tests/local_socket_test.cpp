@@ -389,6 +389,62 @@ TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
                                         {c, 3}}));
 }
 
+TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
+  FramesInHand handed;
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) { handed.add(id, frame.serial); };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto large = [](std::uint64_t serial) {
+    return encodeFrame(Frame{FrameKind::oneway, serial, Message{{"pad", std::string(1'100'000, 'x')}}});
+  };
+  auto connect = [&] {
+    auto client = LocalSocketClient::connect(path_, error);
+    EXPECT_TRUE(client) << error;
+    return std::move(*client);
+  };
+  // A peer connects first and stays quiet for now.
+  LocalSocketClient early = connect();
+  // Fifteen more take all the shared room with the start of a large frame each.
+  std::vector<std::pair<LocalSocketClient, std::string>> holders;
+  for (std::uint64_t serial = 1; serial <= 15; ++serial) {
+    holders.emplace_back(connect(), large(serial));
+    ASSERT_TRUE(holders.back().first.sendRaw(holders.back().second.substr(0, LocalSocketServer::kInputPerConnection)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The early peer's large frame begins to wait for room, then a newer
+  // peer's.
+  ASSERT_TRUE(early.sendRaw(large(100).substr(0, LocalSocketServer::kInputPerConnection)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  LocalSocketClient late = connect();
+  ASSERT_TRUE(late.sendRaw(large(200).substr(0, LocalSocketServer::kInputPerConnection)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The rest of each, sent as room comes; cut short, whatever happens below,
+  // once the test is over.
+  struct Rests {
+    std::vector<std::thread> threads;
+    std::vector<int> fds;
+    ~Rests() {
+      for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+      for (auto& t : threads) t.join();
+    }
+  } rests;
+  for (auto [client, serial] : {std::pair{&early, 100}, std::pair{&late, 200}}) {
+    rests.fds.push_back(client->fd());
+    rests.threads.emplace_back(
+        [client, bytes = large(serial)] { client->sendRaw(bytes.substr(LocalSocketServer::kInputPerConnection)); });
+  }
+  // One holder finishes its frame: its room goes to the frame that waited
+  // longest, whatever the connections' ages, and comes back to go to the
+  // next.
+  ASSERT_TRUE(holders[0].first.sendRaw(holders[0].second.substr(LocalSocketServer::kInputPerConnection)));
+  ASSERT_EQ(settled([&] { return handed.count(); }), 3u);
+  std::vector<std::uint64_t> serials;
+  for (std::size_t i = 0; i < handed.count(); ++i) serials.push_back(handed.at(i).second);
+  EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 100, 200}));
+}
+
 TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
   // Replies come from another thread, a while after each frame.
   std::mutex mutex;

@@ -58,7 +58,7 @@ class LocalSocketServer {
   // The most output written into a socket at once. The kernel frees each piece
   // once the peer has read it all, so the room the peer frees shows, piece by
   // piece, that it is taking its output, from whatever network namespace.
-  static constexpr std::size_t kWritePiece = 4 * 1024;
+  static constexpr std::size_t kWritePiece = 1024;
   // Input each connection may hold, frame bytes read and not yet handed on,
   // beyond the room kept for a larger frame it is reading.
   static constexpr std::size_t kInputPerConnection = 16 * 1024;
