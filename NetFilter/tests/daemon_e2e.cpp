@@ -872,6 +872,18 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos);
 }
 
+TEST_F(DaemonE2E, AStopRemovesTheFlowSocketAsItDoesTheControlSocket) {
+  startDaemon();
+  ASSERT_TRUE(fs::exists(flowsPath_));
+  // A source is connected, so the stop also has a running provider to stop.
+  FlowSource source(connect(flowsPath_));
+  ASSERT_TRUE(source.awaitPushed("settings"));
+  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(controlPath_));
+  EXPECT_FALSE(fs::exists(flowsPath_));
+}
+
 // ---- a source that comes back while the last one's provider is stopping ----
 
 // Waits until `file` holds `text`; false when it did not within the wait.
