@@ -414,6 +414,54 @@ TEST_F(DaemonE2E, TheControlToolPrintsTheReplyAndExitsByIt) {
   EXPECT_EQ(runTool({ctl.string(), "frobnicate"}).status, 2);
 }
 
+TEST_F(DaemonE2E, TheControlToolChecksTheSnapshotFileBeforeSendingIt) {
+  fs::create_directories(root_ / "folder");
+  writeFile(root_ / "private.json", snapshot(1));
+  fs::permissions(root_ / "private.json", fs::perms::owner_read | fs::perms::owner_write);
+  // Lets another user reach the files, so that only a file's own mode keeps it out.
+  fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+  std::string large = snapshot(1);
+  large.resize(2 * 1024 * 1024, ' ');
+  writeFile(root_ / "2MiB.json", large);
+  large.resize(1048577);
+  writeFile(root_ / "over.json", large);
+
+  const std::string tooLarge = R"({"error":"no snapshot, or larger than 1048576 bytes","ok":false})"
+                               "\n";
+  const auto cannotRead = [](const fs::path& file, int error) {
+    return "net-filter-ctl: cannot read " + file.string() + ": " + std::strerror(error) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> runAs;  // a command that runs the tool as another user
+    fs::path file;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<Case> cases{
+      {"a folder", {}, root_ / "folder", 2, "", cannotRead(root_ / "folder", EISDIR)},
+      {"a file its user may not read", nobody, root_ / "private.json", 2, "",
+       cannotRead(root_ / "private.json", EACCES)},
+      {"a file of 2 MiB", {}, root_ / "2MiB.json", 1, tooLarge, ""},
+      {"a file one byte over the limit", {}, root_ / "over.json", 1, tooLarge, ""},
+  };
+  // Nothing listens on the socket: each answer comes from the tool's own checks.
+  const std::string nowhere = (root_ / "nothing.sock").string();
+  for (const Case& c : cases) {
+    fs::remove(root_ / "tool.err");
+    std::vector<std::string> argv = c.runAs;
+    for (const std::string& arg : {std::string(QF_CTL_TOOL), "--socket"s, nowhere, "apply"s, c.file.string()}) {
+      argv.push_back(arg);
+    }
+    const ToolRun run = runTool(argv);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(readFile(root_ / "tool.err"), c.err) << c.name;
+  }
+}
+
 // ---- who may talk to it ----
 
 TEST_F(DaemonE2E, PeersThatAreNotTheSignedHostAppAreDisconnected) {
