@@ -462,6 +462,34 @@ TEST_F(DaemonE2E, TheControlToolChecksTheSnapshotFileBeforeSendingIt) {
   }
 }
 
+// The README's example snapshot: the JSON block under its heading "A complete
+// snapshot"; empty when there is none.
+std::string readmeExample() {
+  const std::string readme = readFile(QF_README);
+  const std::string open = "```json\n";
+  std::size_t start = readme.find("\n#### A complete snapshot\n");
+  if (start != std::string::npos) start = readme.find(open, start);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  const std::size_t end = readme.find("\n```\n", start);
+  if (end == std::string::npos) return "";
+  return readme.substr(start, end + 1 - start);
+}
+
+TEST_F(DaemonE2E, TheReadmesExampleSnapshotIsPutInForce) {
+  const std::string example = readmeExample();
+  ASSERT_FALSE(example.empty()) << "no JSON block under \"A complete snapshot\" in " << QF_README;
+  const auto written = nlohmann::json::parse(example, nullptr, false);
+  ASSERT_FALSE(written.is_discarded()) << example;
+  startDaemon();
+  EXPECT_EQ(request(apply(example)),
+            (Message{{"ok", true}, {"applied", true}, {"seq", written.value("seq", std::int64_t{-1})}}));
+  const auto inForce = status();
+  EXPECT_EQ(inForce["rules"], written["rules"].size());
+  EXPECT_EQ(inForce["quiet"], true);
+  EXPECT_FALSE(inForce.contains("error")) << inForce["error"];
+}
+
 // ---- who may talk to it ----
 
 TEST_F(DaemonE2E, PeersThatAreNotTheSignedHostAppAreDisconnected) {
