@@ -426,8 +426,7 @@ TEST_F(DaemonE2E, TheControlToolChecksTheSnapshotFileBeforeSendingIt) {
   large.resize(1048577);
   writeFile(root_ / "over.json", large);
 
-  const std::string tooLarge = R"({"error":"no snapshot, or larger than 1048576 bytes","ok":false})"
-                               "\n";
+  const std::string tooLarge = R"({"error":"no snapshot, or larger than 1048576 bytes","ok":false})" "\n";
   const auto cannotRead = [](const fs::path& file, int error) {
     return "net-filter-ctl: cannot read " + file.string() + ": " + std::strerror(error) + "\n";
   };
