@@ -7,14 +7,22 @@
 //
 // Exit status: 0 when the reply says "ok" true, 1 when it says false, 2 when the
 // service cannot be reached or closes the connection without a reply.
-#include <fstream>
+//
+// The snapshot is checked before anything is sent: a FILE that cannot be read
+// (a folder, say) ends the tool with a message naming it and status 2, and a
+// snapshot larger than the service takes is not sent: the tool prints the
+// reply the service gives to one and exits 1.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "message_json.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/runtime_paths.h"
+#include "rules.h"
 
 using namespace netfilter;
 
@@ -27,17 +35,34 @@ int usage() {
   return 2;
 }
 
-std::optional<Bytes> readAll(const std::string& file) {
-  std::ostringstream text;
+// The snapshot in `file`, "-" being standard input, read to its end. Of a file,
+// at most one byte more than the service takes is read: enough to tell that it
+// is too large. Nothing, with `reason` set, when the file cannot be read.
+std::optional<Bytes> readSnapshot(const std::string& file, std::string& reason) {
   if (file == "-") {
+    std::ostringstream text;
     text << std::cin.rdbuf();
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    text << in.rdbuf();
+    const std::string s = text.str();
+    return Bytes(s.begin(), s.end());
   }
-  const std::string s = text.str();
-  return Bytes(s.begin(), s.end());
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+  if (!in) {
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  Bytes bytes(RuleSet::maxBytes + 1);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in.get()));
+  // A folder opens, and fails only when read.
+  if (std::ferror(in.get())) {
+    reason = std::strerror(errno);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+void printReply(const Message& reply) {
+  std::cout << tools::messageToJson(reply).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+            << std::endl;
 }
 
 }  // namespace
@@ -56,10 +81,18 @@ int main(int argc, char** argv) {
   request.serial = 1;
   const std::string& op = args[0];
   if (op == "apply" && args.size() == 2) {
-    auto bytes = readAll(args[1]);
+    std::string reason;
+    auto bytes = readSnapshot(args[1], reason);
     if (!bytes) {
-      std::cerr << "net-filter-ctl: cannot read " << args[1] << "\n";
+      std::cerr << "net-filter-ctl: cannot read " << args[1] << ": " << reason << "\n";
       return 2;
+    }
+    // Sent, it would be refused, or close the connection unanswered once
+    // larger than a request may be.
+    if (bytes->size() > RuleSet::maxBytes) {
+      printReply(Message{{"ok", false},
+                         {"error", "no snapshot, or larger than " + std::to_string(RuleSet::maxBytes) + " bytes"}});
+      return 1;
     }
     request.body["op"] = op;
     request.body["snapshot"] = std::move(*bytes);
@@ -100,7 +133,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (reply->kind != FrameKind::reply || reply->serial != request.serial) continue;
-    std::cout << tools::messageToJson(reply->body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    printReply(reply->body);
     return messageBool(reply->body, "ok").value_or(false) ? 0 : 1;
   }
 }

@@ -6,7 +6,8 @@ if(TARGET net-filter AND TARGET netfilter_core)
   target_compile_definitions(netfilter_daemon_e2e PRIVATE
     QF_DAEMON="$<TARGET_FILE:net-filter>"
     QF_CTL_TOOL="$<TARGET_FILE:net-filter-ctl>"
-    QF_FLOWS_TOOL="$<TARGET_FILE:net-filter-flows>")
+    QF_FLOWS_TOOL="$<TARGET_FILE:net-filter-flows>"
+    QF_README="${PROJECT_SOURCE_DIR}/README.md")
   add_dependencies(netfilter_daemon_e2e net-filter net-filter-ctl net-filter-flows)
   qf_warnings(netfilter_daemon_e2e)
   gtest_discover_tests(netfilter_daemon_e2e DISCOVERY_TIMEOUT 60 PROPERTIES LABELS netfilter TIMEOUT 120)

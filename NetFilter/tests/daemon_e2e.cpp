@@ -415,6 +415,81 @@ TEST_F(DaemonE2E, TheControlToolPrintsTheReplyAndExitsByIt) {
   EXPECT_EQ(runTool({ctl.string(), "frobnicate"}).status, 2);
 }
 
+TEST_F(DaemonE2E, TheControlToolChecksTheSnapshotFileBeforeSendingIt) {
+  fs::create_directories(root_ / "folder");
+  writeFile(root_ / "private.json", snapshot(1));
+  fs::permissions(root_ / "private.json", fs::perms::owner_read | fs::perms::owner_write);
+  // Lets another user reach the files, so that only a file's own mode keeps it out.
+  fs::permissions(root_, fs::perms::others_exec, fs::perm_options::add);
+  std::string large = snapshot(1);
+  large.resize(2 * 1024 * 1024, ' ');
+  writeFile(root_ / "2MiB.json", large);
+  large.resize(1048577);
+  writeFile(root_ / "over.json", large);
+
+  const std::string tooLarge = R"({"error":"no snapshot, or larger than 1048576 bytes","ok":false})" "\n";
+  const auto cannotRead = [](const fs::path& file, int error) {
+    return "net-filter-ctl: cannot read " + file.string() + ": " + std::strerror(error) + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> runAs;  // a command that runs the tool as another user
+    fs::path file;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const std::vector<Case> cases{
+      {"a folder", {}, root_ / "folder", 2, "", cannotRead(root_ / "folder", EISDIR)},
+      {"a file its user may not read", nobody, root_ / "private.json", 2, "",
+       cannotRead(root_ / "private.json", EACCES)},
+      {"a file of 2 MiB", {}, root_ / "2MiB.json", 1, tooLarge, ""},
+      {"a file one byte over the limit", {}, root_ / "over.json", 1, tooLarge, ""},
+  };
+  // Nothing listens on the socket: each answer comes from the tool's own checks.
+  const std::string nowhere = (root_ / "nothing.sock").string();
+  for (const Case& c : cases) {
+    fs::remove(root_ / "tool.err");
+    std::vector<std::string> argv = c.runAs;
+    for (const std::string& arg : {std::string(QF_CTL_TOOL), "--socket"s, nowhere, "apply"s, c.file.string()}) {
+      argv.push_back(arg);
+    }
+    const ToolRun run = runTool(argv);
+    EXPECT_EQ(run.status, c.status) << c.name;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(readFile(root_ / "tool.err"), c.err) << c.name;
+  }
+}
+
+// The README's example snapshot: the JSON block under its heading "A complete
+// snapshot"; empty when there is none.
+std::string readmeExample() {
+  const std::string readme = readFile(QF_README);
+  const std::string open = "```json\n";
+  std::size_t start = readme.find("\n#### A complete snapshot\n");
+  if (start != std::string::npos) start = readme.find(open, start);
+  if (start == std::string::npos) return "";
+  start += open.size();
+  const std::size_t end = readme.find("\n```\n", start);
+  if (end == std::string::npos) return "";
+  return readme.substr(start, end + 1 - start);
+}
+
+TEST_F(DaemonE2E, TheReadmesExampleSnapshotIsPutInForce) {
+  const std::string example = readmeExample();
+  ASSERT_FALSE(example.empty()) << "no JSON block under \"A complete snapshot\" in " << QF_README;
+  const auto written = nlohmann::json::parse(example, nullptr, false);
+  ASSERT_FALSE(written.is_discarded()) << example;
+  startDaemon();
+  EXPECT_EQ(request(apply(example)),
+            (Message{{"ok", true}, {"applied", true}, {"seq", written.value("seq", std::int64_t{-1})}}));
+  const auto inForce = status();
+  EXPECT_EQ(inForce["rules"], written["rules"].size());
+  EXPECT_EQ(inForce["quiet"], true);
+  EXPECT_FALSE(inForce.contains("error")) << inForce["error"];
+}
+
 // ---- who may talk to it ----
 
 TEST_F(DaemonE2E, PeersThatAreNotTheSignedHostAppAreDisconnected) {
@@ -871,6 +946,18 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   }
   EXPECT_EQ(status()["running"], false);
   EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos);
+}
+
+TEST_F(DaemonE2E, AStopRemovesTheFlowSocketAsItDoesTheControlSocket) {
+  startDaemon();
+  ASSERT_TRUE(fs::exists(flowsPath_));
+  // A source is connected, so the stop also has a running provider to stop.
+  FlowSource source(connect(flowsPath_));
+  ASSERT_TRUE(source.awaitPushed("settings"));
+  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 1"), std::string::npos);
+  EXPECT_FALSE(fs::exists(controlPath_));
+  EXPECT_FALSE(fs::exists(flowsPath_));
 }
 
 // ---- a source that comes back while the last one's provider is stopping ----

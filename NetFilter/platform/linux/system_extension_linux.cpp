@@ -43,7 +43,11 @@ class LinuxSystemExtension final : public SystemExtension {
 
   void stop(std::int64_t reason) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (server_) server_->stopProvider(reason);
+    if (!server_) return;
+    server_->stopProvider(reason);
+    // Closing the server removes its socket file, as the control service's
+    // stop removes its own.
+    server_.reset();
   }
 
  private:
