@@ -290,8 +290,16 @@ class DaemonE2E : public ::testing::Test {
 
   // Every fsync of the daemons started from here on takes 300 ms: a library of
   // the tests' own, loaded into them first, delays them.
-  void onASlowDisk() {
-    env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+  void onASlowDisk() { preload(QF_SLOW_FSYNC_LIB); }
+
+  // The daemons started from here on run as on a kernel without openat2
+  // (before 5.6): a library of the tests' own, loaded into them first, has
+  // the system call fail with ENOSYS.
+  void onAKernelWithoutOpenat2() { preload(QF_NO_OPENAT2_LIB); }
+
+  // Has the daemons started from here on load `library` first.
+  void preload(const std::string& library) {
+    env_.push_back("LD_PRELOAD=" + library);
     // Under AddressSanitizer its runtime expects to be the first library loaded.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
@@ -2433,6 +2441,81 @@ TEST_F(DaemonE2E, AProgramRunFromAMountNamespaceOfItsOwnHasNoPath) {
   const auto drops = status()["drops"];
   EXPECT_EQ(drops["r1"], 1);
   EXPECT_EQ(drops["own"], 1);
+}
+
+// Quiet mode allows a folder in which root has made a link into a folder an
+// unprivileged user can write. The user mounts a folder of its own over the
+// allowed one, with real folders where the host has that link, and runs its
+// program from there, once right behind the link and once behind 39 nested
+// links of its own, each 2,040 "." long, which the host resolves to the same
+// file: the daemon follows no link on a path, so the program has no path,
+// whether or not the kernel has openat2. The allowed program run from its own
+// path is still allowed, also when it is started through a link.
+TEST_F(DaemonE2E, AProgramWhosePathRunsThroughALinkAsTheDaemonSeesItHasNoPath) {
+  if (readFile("/proc/sys/user/max_user_namespaces").rfind("0\n", 0) == 0) {
+    GTEST_SKIP() << "user namespaces are turned off here (/proc/sys/user/max_user_namespaces is 0)";
+  }
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path allowed = root_ / "allowed";
+  const fs::path userDir = root_ / "user";
+  const fs::path own = root_ / "own";
+  fs::create_directories(allowed);
+  fs::copy_file("/bin/sleep", allowed / "app");
+  fs::create_directory_symlink(userDir, allowed / "link-shared");
+  fs::create_directories(userDir);
+  fs::copy_file("/bin/sleep", userDir / "program");
+  fs::create_symlink(allowed / "app", userDir / "app-link");
+  const std::string dots = [] {
+    std::string text;
+    for (int i = 0; i < 2040; ++i) text += "./";
+    return text;
+  }();
+  fs::create_directory_symlink(dots, userDir / "l0");
+  for (int level = 1; level < 39; ++level) {
+    fs::create_directory_symlink(dots + "l" + std::to_string(level - 1), userDir / ("l" + std::to_string(level)));
+  }
+  // Under the names it is run by in the namespace, the program itself.
+  const std::vector<fs::path> shown = {allowed / "link-shared" / "program",
+                                       allowed / "link-shared" / "l38" / "program"};
+  for (const fs::path& path : shown) {
+    const fs::path mirrored = own / path.lexically_relative(allowed);
+    fs::create_directories(mirrored.parent_path());
+    fs::create_hard_link(userDir / "program", mirrored);
+  }
+  for (const fs::path& folder : {userDir, own, own / "link-shared", own / "link-shared" / "l38"}) {
+    ASSERT_EQ(::lchown(folder.c_str(), kUser, kUser), 0);
+  }
+
+  std::string skip;
+  Reaped behindLink{startInOwnMountNamespace(own, allowed, shown[0], skip)};
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  Reaped behindNestedLinks{startInOwnMountNamespace(own, allowed, shown[1], skip)};
+  ASSERT_GT(behindLink.pid, 0);
+  ASSERT_GT(behindNestedLinks.pid, 0) << skip;
+  Process plain = Process::spawn({(allowed / "app").string(), "600"}, {});
+  Process byLink = Process::spawn({(userDir / "app-link").string(), "600"}, {});
+  Process program = Process::spawn({(userDir / "program").string(), "600"}, {});
+  for (pid_t pid : {plain.pid(), byLink.pid()}) ASSERT_TRUE(awaitExecutable(pid, allowed / "app"));
+  ASSERT_TRUE(awaitExecutable(program.pid(), userDir / "program"));
+  ASSERT_TRUE(awaitExecutable(behindLink.pid, shown[0]));
+  ASSERT_TRUE(awaitExecutable(behindNestedLinks.pid, shown[1]));
+  struct stat found {};
+  ASSERT_EQ(::stat(shown[1].c_str(), &found), 0) << "the host does not resolve the nested links";
+
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "with openat2" : "without openat2");
+    if (!openat2) onAKernelWithoutOpenat2();
+    startDaemon();
+    FlowSource source = quietAllowing({allowed / ""});
+    const Message drop{{"verdict", std::string("drop")}};
+    EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", plain.pid())), kWatchVerdict);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(2), "updates.example", byLink.pid())), kWatchVerdict);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(3), "updates.example", program.pid())), drop);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(4), "updates.example", behindLink.pid)), drop);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(5), "updates.example", behindNestedLinks.pid)), drop);
+    EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 3}}));
+    EXPECT_EQ(stopDaemon(), 0);
+  }
 }
 
 // ---- what a stop answers is saved ----
