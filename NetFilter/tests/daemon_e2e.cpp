@@ -2312,6 +2312,46 @@ TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnaps
   EXPECT_EQ(next.wait(), 0);
 }
 
+// A daemon started from a script in the background inherits SIGINT ignored.
+// Started so, or plainly, while another runs on its folders, it waits; a stop
+// then ends it at once with status 0 and nothing loaded, and the one that
+// runs serves on.
+TEST_F(DaemonE2E, AStopEndsADaemonWaitingForAnotherWhateverItInherited) {
+  startDaemon();
+  ASSERT_EQ(request(apply(snapshot(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  const auto ignoresSigint = [](pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+    return false;
+  };
+  struct Case {
+    std::string name;
+    bool sigintIgnored;
+    int stop;
+  };
+  for (const Case& c : {Case{"sigint-ignored", true, SIGINT}, Case{"sigterm", false, SIGTERM},
+                        Case{"sigint", false, SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root_ / (c.name + ".log");
+    Process waiting = Process::spawn(c.sigintIgnored ? std::vector<std::string>{"/bin/sh", "-c", "trap '' INT; exec \"$0\"",
+                                                                               daemon_.string()}
+                                                     : std::vector<std::string>{daemon_.string()},
+                                     env_, "", "", log.string());
+    ASSERT_TRUE(awaitText(log, "waiting for the daemon that holds")) << readFile(log);
+    EXPECT_EQ(ignoresSigint(waiting.pid()), c.sigintIgnored);
+    waiting.signal(c.stop);
+    EXPECT_EQ(waiting.wait(), 0) << "the stop did not end the wait, or the daemon died by it";
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("stop requested while waiting for the daemon that holds"), std::string::npos) << text;
+    EXPECT_EQ(text.find("loaded saved snapshot"), std::string::npos) << text;
+    EXPECT_EQ(text.find("control channel"), std::string::npos) << text;
+  }
+  EXPECT_EQ(status()["seq"], 1);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // ---- paths a process shows from a mount namespace of its own ----
 
 // The unprivileged user (nobody) whose programs are run below.
