@@ -1,4 +1,5 @@
-// com.quillfern.app.net-filter: once it is the only daemon on its folders
+// com.quillfern.app.net-filter: takes no arguments (given any, it prints its
+// usage and ends with status 2). Once it is the only daemon on its folders
 // (else it ends with status 1, or with status 0 when asked to stop while it
 // waits for another), puts the saved rules in force, enters system-extension
 // mode, opens the control channel and serves until the system asks it to
@@ -15,7 +16,11 @@
 
 using namespace netfilter;
 
-int main() {
+int main(int argc, char**) {
+  if (argc > 1) {
+    std::fputs("usage: com.quillfern.app.net-filter (it takes no arguments)\n", stderr);
+    return 2;
+  }
   // Before the wait for another daemon, so that a stop then is never lost,
   // whatever the process inherited, and ends the wait at once.
   holdStopRequests();

@@ -221,7 +221,9 @@ class DaemonE2E : public ::testing::Test {
   void startDaemon() {
     // Each start appends to the log; only this start's lines count.
     const std::size_t logStart = readFile(root_ / "daemon.log").size();
-    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    std::vector<std::string> argv = startedThrough_;
+    argv.push_back(daemon_.string());
+    daemonProcess_ = Process::spawn(argv, env_, "", "", (root_ / "daemon.log").string());
     ASSERT_GT(daemonProcess_.pid(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -333,6 +335,9 @@ class DaemonE2E : public ::testing::Test {
   fs::path root_;
   fs::path daemon_;
   std::vector<std::string> env_;
+  // The command that startDaemon() runs the daemon through, which is given
+  // the daemon's path as its last argument; empty: none.
+  std::vector<std::string> startedThrough_;
   std::string controlPath_;
   std::string flowsPath_;
   Process daemonProcess_;
@@ -480,7 +485,9 @@ TEST_F(DaemonE2E, WithoutServiceNameOrOwnTeamTheChannelStaysOff) {
     fs::copy_file(QF_DAEMON, daemon_);
     if (c.signedAtAll) sign(daemon_, kExtensionId, c.team);
     fs::remove(root_ / "daemon.log");
-    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    std::vector<std::string> argv = startedThrough_;
+    argv.push_back(daemon_.string());
+    daemonProcess_ = Process::spawn(argv, env_, "", "", (root_ / "daemon.log").string());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (readFile(root_ / "daemon.log").find("control channel off") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
@@ -509,6 +516,55 @@ TEST_F(DaemonE2E, TheLastSnapshotIsInForceAfterARestart) {
   EXPECT_FALSE(restarted.contains("error"));
   EXPECT_EQ(request(apply(snapshot(7))), (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{7}}}));
   EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A service manager may start the daemon without HOME or XDG_DATA_HOME. The
+// daemon then keeps its snapshot below the home folder that the user database
+// gives its user; where that gives none, it says once, at start, that
+// snapshots will not be kept. The user database is a file of the test's own,
+// mounted over /etc/passwd in a mount namespace of the daemon's own.
+TEST_F(DaemonE2E, WithoutHomeTheSnapshotIsKeptInTheHomeFolderOfTheUserDatabase) {
+  const fs::path home = root_ / "home";
+  const fs::path passwd = root_ / "passwd";
+  startedThrough_ = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                     "mount --bind \"$0\" /etc/passwd && unset HOME XDG_DATA_HOME && exec \"$1\"", passwd.string()};
+  const std::string noFolder = "no application-data folder: snapshots will not be kept across restarts";
+  for (const bool homeListed : {true, false}) {
+    SCOPED_TRACE(homeListed ? "a home folder listed" : "none listed");
+    writeFile(passwd, "root:x:0:0:root:" + (homeListed ? home.string() : ""s) + ":/bin/sh\n");
+    startDaemon();
+    ASSERT_EQ(request(apply(snapshot(7))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{7}}}));
+    ASSERT_EQ(request(apply(snapshot(8))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{8}}}));
+    EXPECT_EQ(stopDaemon(), 0);
+    startDaemon();
+    EXPECT_EQ(status()["seq"], homeListed ? 8 : 0);
+    EXPECT_EQ(stopDaemon(), 0);
+    // Once at each start, not at each apply.
+    const std::string log = readFile(root_ / "daemon.log");
+    int said = 0;
+    for (std::size_t at = log.find(noFolder); at != std::string::npos; at = log.find(noFolder, at + 1)) ++said;
+    EXPECT_EQ(said, homeListed ? 0 : 2) << log;
+    EXPECT_EQ(fs::exists(home / ".local/share" / kExtensionId / "snapshot.json"), homeListed);
+    fs::remove_all(home);
+    fs::remove(root_ / "daemon.log");
+  }
+}
+
+// The daemon takes no arguments: given any, it says how it is run and ends
+// with status 2 before it takes the lock or loads anything.
+TEST_F(DaemonE2E, AnyArgumentEndsTheDaemonAtOnceWithItsUsage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"-v"}, {""}, {"start", "now"}}) {
+    SCOPED_TRACE(arguments[0]);
+    std::vector<std::string> argv = {daemon_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const ToolRun run = runTool(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readFile(root_ / "tool.err"), "usage: com.quillfern.app.net-filter (it takes no arguments)\n");
+    EXPECT_FALSE(fs::exists(root_ / "run" / "com.quillfern.app.net-filter.lock"));
+    fs::remove(root_ / "tool.err");
+  }
 }
 
 // Something at the saved snapshot's path that is not a file, like a FIFO
