@@ -2548,17 +2548,14 @@ TEST_F(DaemonE2E, AProgramRunFromAMountNamespaceOfItsOwnHasNoPath) {
 // whether or not the kernel has openat2. The allowed program run from its own
 // path is still allowed, also when it is started through a link.
 TEST_F(DaemonE2E, AProgramWhosePathRunsThroughALinkAsTheDaemonSeesItHasNoPath) {
-  if (readFile("/proc/sys/user/max_user_namespaces").rfind("0\n", 0) == 0) {
-    GTEST_SKIP() << "user namespaces are turned off here (/proc/sys/user/max_user_namespaces is 0)";
-  }
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const fs::path allowed = root_ / "allowed";
   const fs::path userDir = root_ / "user";
   const fs::path own = root_ / "own";
-  fs::create_directories(allowed);
-  fs::copy_file("/bin/sleep", allowed / "app");
-  fs::create_directory_symlink(userDir, allowed / "link-shared");
   fs::create_directories(userDir);
+  fs::create_directories(allowed);
+  fs::create_directory_symlink(userDir, allowed / "link-shared");
+  fs::copy_file("/bin/sleep", allowed / "app");
   fs::copy_file("/bin/sleep", userDir / "program");
   fs::create_symlink(allowed / "app", userDir / "app-link");
   const std::string dots = [] {
