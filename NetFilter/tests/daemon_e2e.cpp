@@ -2543,9 +2543,9 @@ TEST_F(DaemonE2E, AProgramRunFromAMountNamespaceOfItsOwnHasNoPath) {
 // unprivileged user can write. The user mounts a folder of its own over the
 // allowed one, with real folders where the host has that link, and runs its
 // program from there, once right behind the link and once behind 39 nested
-// links of its own, each 2,040 "." long, which the host resolves to the same
-// file: the daemon follows no link on a path, so the program has no path,
-// whether or not the kernel has openat2. The allowed program run from its own
+// links of its own, each 2,040 "." long (following them costs milliseconds),
+// which the host resolves to the same file: the daemon follows no link on a
+// path, so the program has no path, whether or not the kernel has openat2. The allowed program run from its own
 // path is still allowed, also when it is started through a link.
 TEST_F(DaemonE2E, AProgramWhosePathRunsThroughALinkAsTheDaemonSeesItHasNoPath) {
   fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
