@@ -90,7 +90,10 @@ void Engine::swap(std::shared_ptr<const RuleSet> rules, std::optional<std::strin
 }
 
 void Engine::loadSaved() {
-  if (!store_.url()) return;
+  if (!store_.url()) {
+    logger().error("no application-data folder: snapshots will not be kept across restarts");
+    return;
+  }
   // One byte more than the largest snapshot is enough for the parser to
   // refuse a longer file with its own text.
   std::optional<std::string> bytes = store_.load(RuleSet::maxBytes + 1);

@@ -73,7 +73,8 @@ class Engine {
   // Puts the saved snapshot in force. No file or an unreadable one leaves
   // everything as it is, silently; a file that does not parse installs the
   // empty rule set with the error "saved snapshot unreadable: " + the
-  // refusal, and logs it; the file is never touched. Call once at start,
+  // refusal, and logs it; the file is never touched. With no folder for the
+  // file, logs the error that snapshots will not be kept. Call once at start,
   // before any other install.
   void loadSaved();
 

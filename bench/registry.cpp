@@ -6,7 +6,8 @@
 //    against a bare locked map lookup with a copy of the path;
 //  - a new audit token of a live process and the code read through it, with
 //    the machine's own code identity, against a bare readlink of its
-//    /proc/PID/exe.
+//    /proc/PID/exe; the same for a process whose path, as this process sees
+//    the file system, runs through 39 nested symbolic links of 2,040 "." each.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <signal.h>
@@ -14,12 +15,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -220,21 +224,38 @@ BENCHMARK(BM_BareLockedPathCopy)->Unit(benchmark::kNanosecond);
 // A live process other than this one: /bin/sleep, started by main().
 pid_t gSleeper = -1;
 
+// A live process whose path, as this process sees the file system, runs
+// through 39 nested symbolic links whose texts are 2,040 "." each, started by
+// main(); -1 where it could not be.
+pid_t gCrafted = -1;
+
 // What a flow of a process no token was made for costs: its token, and its
-// code read through the token (path, its check, signature).
-void BM_NewTokenAndCode(benchmark::State& state) {
+// code read through the token (path, its check, signature). A round fails
+// when it gives no code, or a path where none is expected or none where one is.
+void newTokenAndCode(benchmark::State& state, pid_t pid, bool hasPath) {
   netfilter::linux_platform::LinuxCodeIdentity code;
   std::int64_t failed = 0;
   for (auto _ : state) {
-    auto token = netfilter::linux_platform::auditTokenForPid(gSleeper);
+    auto token = netfilter::linux_platform::auditTokenForPid(pid);
     std::optional<netfilter::CodeInfo> info;
     if (token) info = code.codeForAuditToken(*token);
-    if (!info || !info->mainExecutable) ++failed;
+    if (!info || info->mainExecutable.has_value() != hasPath) ++failed;
     benchmark::DoNotOptimize(info);
   }
   state.counters["failed"] = static_cast<double>(failed);
 }
+
+void BM_NewTokenAndCode(benchmark::State& state) { newTokenAndCode(state, gSleeper, true); }
 BENCHMARK(BM_NewTokenAndCode)->Unit(benchmark::kNanosecond);
+
+void BM_NewTokenAndCodeOfACraftedPath(benchmark::State& state) {
+  if (gCrafted <= 0) {
+    state.SkipWithError("no process could be run from a mount namespace of its own");
+    return;
+  }
+  newTokenAndCode(state, gCrafted, false);
+}
+BENCHMARK(BM_NewTokenAndCodeOfACraftedPath)->Unit(benchmark::kNanosecond);
 
 void BM_BareProcExeReadlink(benchmark::State& state) {
   const std::string exe = "/proc/" + std::to_string(gSleeper) + "/exe";
@@ -261,6 +282,47 @@ double bytesPerEntry() {
   return perEntry;
 }
 
+// Starts a copy of /bin/sleep whose path runs through nested links below
+// `folder`, as this process sees it: links/l0 is 2,040 "." (links itself),
+// and each next one the same followed by the one before. In a mount namespace
+// of its own, the process mounts a folder of its own over links, with a real
+// folder l38 in it, and runs program/sleep from links/l38/sleep. Its pid, or
+// -1 when it does not come to run there within 5 s.
+pid_t startCrafted(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::create_directories(folder / "links", error);
+  fs::create_directories(folder / "program", error);
+  fs::copy_file("/bin/sleep", folder / "program" / "sleep", error);
+  std::string dots;
+  for (int i = 0; i < 2040; ++i) dots += "./";
+  // Written out rather than "l" + number, which GCC 12 warns about wrongly.
+  const auto link = [](int level) { return std::string(1, 'l').append(std::to_string(level)); };
+  fs::create_directory_symlink(dots, folder / "links" / link(0), error);
+  for (int level = 1; level < 39; ++level) {
+    fs::create_directory_symlink(dots + link(level - 1), folder / "links" / link(level), error);
+  }
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount"};
+  if (::geteuid() != 0) args.insert(args.begin() + 1, {"--user", "--map-root-user"});
+  args.insert(args.end(), {"/bin/sh", "-c",
+                           "mount -t tmpfs none \"$0/links\" && mkdir \"$0/links/l38\" && "
+                           "mount --bind \"$0/program\" \"$0/links/l38\" && exec \"$0/links/l38/sleep\" 600",
+                           folder.string()});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+  for (int i = 0; i < 500; ++i) {
+    if (fs::read_symlink(exe, error) == folder / "links" / "l38" / "sleep") return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,12 +334,20 @@ int main(int argc, char** argv) {
   char seconds[] = "600";
   char* sleepArgs[] = {sleepPath, seconds, nullptr};
   if (::posix_spawn(&gSleeper, sleepPath, nullptr, nullptr, sleepArgs, environ) != 0) gSleeper = -1;
+  char craftedFolder[] = "/tmp/qf-bench-links-XXXXXX";
+  const bool crafting = ::mkdtemp(craftedFolder) != nullptr;
+  if (crafting) gCrafted = startCrafted(craftedFolder);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  if (gSleeper > 0) {
-    ::kill(gSleeper, SIGKILL);
-    ::waitpid(gSleeper, nullptr, 0);
+  for (pid_t pid : {gSleeper, gCrafted}) {
+    if (pid <= 0) continue;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (crafting) {
+    std::error_code ignored;
+    std::filesystem::remove_all(craftedFolder, ignored);
   }
 
   auto get = [&](const char* name) {
@@ -300,5 +370,10 @@ int main(int argc, char** argv) {
   std::printf("new token and code failures: %.0f\n", reporter.counters["BM_NewTokenAndCode/failed"]);
   std::printf("figure identity.new_token_ns %.1f\n", newToken);
   std::printf("figure identity.new_token_over_bare_readlink %.2f\n", ratio(newToken, get("BM_BareProcExeReadlink")));
+  if (gCrafted > 0) {
+    std::printf("new token and code failures, crafted path: %.0f\n",
+                reporter.counters["BM_NewTokenAndCodeOfACraftedPath/failed"]);
+    std::printf("figure identity.new_token_crafted_path_ns %.1f\n", get("BM_NewTokenAndCodeOfACraftedPath"));
+  }
   return 0;
 }

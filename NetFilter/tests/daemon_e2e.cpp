@@ -221,7 +221,9 @@ class DaemonE2E : public ::testing::Test {
   void startDaemon() {
     // Each start appends to the log; only this start's lines count.
     const std::size_t logStart = readFile(root_ / "daemon.log").size();
-    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    std::vector<std::string> argv = startedThrough_;
+    argv.push_back(daemon_.string());
+    daemonProcess_ = Process::spawn(argv, env_, "", "", (root_ / "daemon.log").string());
     ASSERT_GT(daemonProcess_.pid(), 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -291,8 +293,16 @@ class DaemonE2E : public ::testing::Test {
 
   // Every fsync of the daemons started from here on takes 300 ms: a library of
   // the tests' own, loaded into them first, delays them.
-  void onASlowDisk() {
-    env_.push_back("LD_PRELOAD="s + QF_SLOW_FSYNC_LIB);
+  void onASlowDisk() { preload(QF_SLOW_FSYNC_LIB); }
+
+  // The daemons started from here on run as on a kernel without openat2
+  // (before 5.6): a library of the tests' own, loaded into them first, has
+  // the system call fail with ENOSYS.
+  void onAKernelWithoutOpenat2() { preload(QF_NO_OPENAT2_LIB); }
+
+  // Has the daemons started from here on load `library` first.
+  void preload(const std::string& library) {
+    env_.push_back("LD_PRELOAD=" + library);
     // Under AddressSanitizer its runtime expects to be the first library loaded.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     env_.push_back("ASAN_OPTIONS="s + (asanOptions ? asanOptions + ":"s : ""s) + "verify_asan_link_order=0");
@@ -326,6 +336,9 @@ class DaemonE2E : public ::testing::Test {
   fs::path root_;
   fs::path daemon_;
   std::vector<std::string> env_;
+  // The command that startDaemon() runs the daemon through, which is given
+  // the daemon's path as its last argument; empty: none.
+  std::vector<std::string> startedThrough_;
   std::string controlPath_;
   std::string flowsPath_;
   Process daemonProcess_;
@@ -548,7 +561,9 @@ TEST_F(DaemonE2E, WithoutServiceNameOrOwnTeamTheChannelStaysOff) {
     fs::copy_file(QF_DAEMON, daemon_);
     if (c.signedAtAll) sign(daemon_, kExtensionId, c.team);
     fs::remove(root_ / "daemon.log");
-    daemonProcess_ = Process::spawn({daemon_.string()}, env_, "", "", (root_ / "daemon.log").string());
+    std::vector<std::string> argv = startedThrough_;
+    argv.push_back(daemon_.string());
+    daemonProcess_ = Process::spawn(argv, env_, "", "", (root_ / "daemon.log").string());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     while (readFile(root_ / "daemon.log").find("control channel off") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
@@ -577,6 +592,55 @@ TEST_F(DaemonE2E, TheLastSnapshotIsInForceAfterARestart) {
   EXPECT_FALSE(restarted.contains("error"));
   EXPECT_EQ(request(apply(snapshot(7))), (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{7}}}));
   EXPECT_EQ(stopDaemon(), 0);
+}
+
+// A service manager may start the daemon without HOME or XDG_DATA_HOME. The
+// daemon then keeps its snapshot below the home folder that the user database
+// gives its user; where that gives none, it says once, at start, that
+// snapshots will not be kept. The user database is a file of the test's own,
+// mounted over /etc/passwd in a mount namespace of the daemon's own.
+TEST_F(DaemonE2E, WithoutHomeTheSnapshotIsKeptInTheHomeFolderOfTheUserDatabase) {
+  const fs::path home = root_ / "home";
+  const fs::path passwd = root_ / "passwd";
+  startedThrough_ = {"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                     "mount --bind \"$0\" /etc/passwd && unset HOME XDG_DATA_HOME && exec \"$1\"", passwd.string()};
+  const std::string noFolder = "no application-data folder: snapshots will not be kept across restarts";
+  for (const bool homeListed : {true, false}) {
+    SCOPED_TRACE(homeListed ? "a home folder listed" : "none listed");
+    writeFile(passwd, "root:x:0:0:root:" + (homeListed ? home.string() : ""s) + ":/bin/sh\n");
+    startDaemon();
+    ASSERT_EQ(request(apply(snapshot(7))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{7}}}));
+    ASSERT_EQ(request(apply(snapshot(8))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{8}}}));
+    EXPECT_EQ(stopDaemon(), 0);
+    startDaemon();
+    EXPECT_EQ(status()["seq"], homeListed ? 8 : 0);
+    EXPECT_EQ(stopDaemon(), 0);
+    // Once at each start, not at each apply.
+    const std::string log = readFile(root_ / "daemon.log");
+    int said = 0;
+    for (std::size_t at = log.find(noFolder); at != std::string::npos; at = log.find(noFolder, at + 1)) ++said;
+    EXPECT_EQ(said, homeListed ? 0 : 2) << log;
+    EXPECT_EQ(fs::exists(home / ".local/share" / kExtensionId / "snapshot.json"), homeListed);
+    fs::remove_all(home);
+    fs::remove(root_ / "daemon.log");
+  }
+}
+
+// The daemon takes no arguments: given any, it says how it is run and ends
+// with status 2 before it takes the lock or loads anything.
+TEST_F(DaemonE2E, AnyArgumentEndsTheDaemonAtOnceWithItsUsage) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, {"-v"}, {""}, {"start", "now"}}) {
+    SCOPED_TRACE(arguments[0]);
+    std::vector<std::string> argv = {daemon_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const ToolRun run = runTool(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(readFile(root_ / "tool.err"), "usage: com.quillfern.app.net-filter (it takes no arguments)\n");
+    EXPECT_FALSE(fs::exists(root_ / "run" / "com.quillfern.app.net-filter.lock"));
+    fs::remove(root_ / "tool.err");
+  }
 }
 
 // Something at the saved snapshot's path that is not a file, like a FIFO
@@ -2628,6 +2692,46 @@ TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnaps
   EXPECT_EQ(next.wait(), 0);
 }
 
+// A daemon started from a script in the background inherits SIGINT ignored.
+// Started so, or plainly, while another runs on its folders, it waits; a stop
+// then ends it at once with status 0 and nothing loaded, and the one that
+// runs serves on.
+TEST_F(DaemonE2E, AStopEndsADaemonWaitingForAnotherWhateverItInherited) {
+  startDaemon();
+  ASSERT_EQ(request(apply(snapshot(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  const auto ignoresSigint = [](pid_t pid) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigIgn:")) return (std::stoull(line.substr(7), nullptr, 16) & (1ULL << (SIGINT - 1))) != 0;
+    }
+    return false;
+  };
+  struct Case {
+    std::string name;
+    bool sigintIgnored;
+    int stop;
+  };
+  for (const Case& c : {Case{"sigint-ignored", true, SIGINT}, Case{"sigterm", false, SIGTERM},
+                        Case{"sigint", false, SIGINT}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = root_ / (c.name + ".log");
+    Process waiting = Process::spawn(c.sigintIgnored ? std::vector<std::string>{"/bin/sh", "-c", "trap '' INT; exec \"$0\"",
+                                                                               daemon_.string()}
+                                                     : std::vector<std::string>{daemon_.string()},
+                                     env_, "", "", log.string());
+    ASSERT_TRUE(awaitText(log, "waiting for the daemon that holds")) << readFile(log);
+    EXPECT_EQ(ignoresSigint(waiting.pid()), c.sigintIgnored);
+    waiting.signal(c.stop);
+    EXPECT_EQ(waiting.wait(), 0) << "the stop did not end the wait, or the daemon died by it";
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("stop requested while waiting for the daemon that holds"), std::string::npos) << text;
+    EXPECT_EQ(text.find("loaded saved snapshot"), std::string::npos) << text;
+    EXPECT_EQ(text.find("control channel"), std::string::npos) << text;
+  }
+  EXPECT_EQ(status()["seq"], 1);
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // ---- paths a process shows from a mount namespace of its own ----
 
 // The unprivileged user (nobody) whose programs are run below.
@@ -2757,6 +2861,78 @@ TEST_F(DaemonE2E, AProgramRunFromAMountNamespaceOfItsOwnHasNoPath) {
   const auto drops = status()["drops"];
   EXPECT_EQ(drops["r1"], 1);
   EXPECT_EQ(drops["own"], 1);
+}
+
+// Quiet mode allows a folder in which root has made a link into a folder an
+// unprivileged user can write. The user mounts a folder of its own over the
+// allowed one, with real folders where the host has that link, and runs its
+// program from there, once right behind the link and once behind 39 nested
+// links of its own, each 2,040 "." long (following them costs milliseconds),
+// which the host resolves to the same file: the daemon follows no link on a
+// path, so the program has no path, whether or not the kernel has openat2. The allowed program run from its own
+// path is still allowed, also when it is started through a link.
+TEST_F(DaemonE2E, AProgramWhosePathRunsThroughALinkAsTheDaemonSeesItHasNoPath) {
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path allowed = root_ / "allowed";
+  const fs::path userDir = root_ / "user";
+  const fs::path own = root_ / "own";
+  fs::create_directories(userDir);
+  fs::create_directories(allowed);
+  fs::create_directory_symlink(userDir, allowed / "link-shared");
+  fs::copy_file("/bin/sleep", allowed / "app");
+  fs::copy_file("/bin/sleep", userDir / "program");
+  fs::create_symlink(allowed / "app", userDir / "app-link");
+  const std::string dots = [] {
+    std::string text;
+    for (int i = 0; i < 2040; ++i) text += "./";
+    return text;
+  }();
+  fs::create_directory_symlink(dots, userDir / "l0");
+  for (int level = 1; level < 39; ++level) {
+    fs::create_directory_symlink(dots + "l" + std::to_string(level - 1), userDir / ("l" + std::to_string(level)));
+  }
+  // Under the names it is run by in the namespace, the program itself.
+  const std::vector<fs::path> shown = {allowed / "link-shared" / "program",
+                                       allowed / "link-shared" / "l38" / "program"};
+  for (const fs::path& path : shown) {
+    const fs::path mirrored = own / path.lexically_relative(allowed);
+    fs::create_directories(mirrored.parent_path());
+    fs::create_hard_link(userDir / "program", mirrored);
+  }
+  for (const fs::path& folder : {userDir, own, own / "link-shared", own / "link-shared" / "l38"}) {
+    ASSERT_EQ(::lchown(folder.c_str(), kUser, kUser), 0);
+  }
+
+  std::string skip;
+  Reaped behindLink{startInOwnMountNamespace(own, allowed, shown[0], skip)};
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  Reaped behindNestedLinks{startInOwnMountNamespace(own, allowed, shown[1], skip)};
+  ASSERT_GT(behindLink.pid, 0);
+  ASSERT_GT(behindNestedLinks.pid, 0) << skip;
+  Process plain = Process::spawn({(allowed / "app").string(), "600"}, {});
+  Process byLink = Process::spawn({(userDir / "app-link").string(), "600"}, {});
+  Process program = Process::spawn({(userDir / "program").string(), "600"}, {});
+  for (pid_t pid : {plain.pid(), byLink.pid()}) ASSERT_TRUE(awaitExecutable(pid, allowed / "app"));
+  ASSERT_TRUE(awaitExecutable(program.pid(), userDir / "program"));
+  ASSERT_TRUE(awaitExecutable(behindLink.pid, shown[0]));
+  ASSERT_TRUE(awaitExecutable(behindNestedLinks.pid, shown[1]));
+  struct stat found {};
+  ASSERT_EQ(::stat(shown[1].c_str(), &found), 0) << "the host does not resolve the nested links";
+
+  for (const bool openat2 : {true, false}) {
+    SCOPED_TRACE(openat2 ? "with openat2" : "without openat2");
+    if (!openat2) onAKernelWithoutOpenat2();
+    startDaemon();
+    FlowSource source = quietAllowing({allowed / ""});
+    const Message drop{{"verdict", std::string("drop")}};
+    EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", plain.pid())), kWatchVerdict);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(2), "updates.example", byLink.pid())), kWatchVerdict);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(3), "updates.example", program.pid())), drop);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(4), "updates.example", behindLink.pid)), drop);
+    EXPECT_EQ(source.ask(newFlowTo(flowId(5), "updates.example", behindNestedLinks.pid)), drop);
+    EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 3}}));
+    EXPECT_EQ(stopDaemon(), 0);
+  }
 }
 
 // ---- what a stop answers is saved ----

@@ -171,9 +171,11 @@ TEST_F(EngineTest, MissingOrUnreadableSavedFileIsIgnoredSilently) {
     EXPECT_FALSE(engine->status(false, false).contains("appliedAt"));
     EXPECT_FALSE(engine->status(false, false).contains("error"));
   }
+  EXPECT_TRUE(logs.lines().empty());
   auto unplaced = make(std::nullopt);
   unplaced->loadSaved();
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(logs.texts(LogLevel::error),
+            std::vector<std::string>{"no application-data folder: snapshots will not be kept across restarts"});
 }
 
 TEST_F(EngineTest, NewerSnapshotsAreInstalledAndSavedByteForByte) {

@@ -59,6 +59,18 @@ TEST_F(FileLockTest, OneHolderAtATimeAndTheNextOnceItLetsGo) {
   ::close(next.fd);
 }
 
+TEST_F(FileLockTest, APauseThatAsksToEndTheWaitEndsItAtOnce) {
+  FileLock held = lockExclusively(path_, milliseconds(0));
+  ASSERT_GE(held.fd, 0) << held.error;
+  int pauses = 0;
+  FileLock stopped = lockExclusively(path_, milliseconds(10000), [&pauses](milliseconds) { return ++pauses == 3; });
+  EXPECT_EQ(stopped.fd, -1);
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_TRUE(stopped.heldElsewhere);
+  EXPECT_EQ(pauses, 3);
+  ::close(held.fd);
+}
+
 TEST_F(FileLockTest, ASymbolicLinkAtThePathIsNotFollowed) {
   const fs::path target = dir_ / "elsewhere";
   fs::create_symlink(target, path_);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -221,7 +223,7 @@ class EnvGuard {
   std::optional<std::string> saved_;
 };
 
-TEST(ApplicationDataFolder, FollowsXdgDataHomeThenHome) {
+TEST(ApplicationDataFolder, FollowsXdgDataHomeThenHomeThenTheUserDatabase) {
   EnvGuard data("XDG_DATA_HOME");
   EnvGuard home("HOME");
   setenv("XDG_DATA_HOME", "/tmp/xdg", 1);
@@ -231,8 +233,13 @@ TEST(ApplicationDataFolder, FollowsXdgDataHomeThenHome) {
   EXPECT_EQ(applicationDataFolder(), std::filesystem::path("/home/u/.local/share/com.quillfern.app.net-filter/"));
   unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(applicationDataFolder(), std::filesystem::path("/home/u/.local/share/com.quillfern.app.net-filter/"));
-  unsetenv("HOME");
+  setenv("HOME", "relative", 1);
   EXPECT_EQ(applicationDataFolder(), std::nullopt);
+  unsetenv("HOME");
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(applicationDataFolder(),
+            std::filesystem::path(user->pw_dir) / ".local/share/com.quillfern.app.net-filter/");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -134,6 +136,35 @@ bool statFile(int dirFd, const char* name, int flags, struct statx& out) {
   return ::statx(dirFd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &out) == 0;
 }
 
+// The file at an absolute path, opened with O_PATH, when no symbolic link lies
+// on the way to it, the last name included; -1 otherwise. A link costs no
+// more than the look-up that finds it, however long its text.
+int openWithoutLinks(const std::string& path) {
+  struct open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long opened = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  // Kernels before 5.6 have no openat2, and a system-call filter older than it
+  // may answer EPERM: then one name at a time, none of them followed.
+  if (opened >= 0 || (errno != ENOSYS && errno != EPERM)) return static_cast<int>(opened);
+  if (!path.starts_with('/')) return -1;
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::size_t begin = 1;
+  while (at >= 0) {
+    const std::size_t end = path.find('/', begin);
+    const std::string name = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    // O_NOFOLLOW with O_PATH opens a last name that is a link as the link
+    // itself, which is never the file a process runs.
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (end == std::string::npos ? 0 : O_DIRECTORY);
+    const int next = name.empty() ? -1 : ::openat(at, name.c_str(), flags);
+    ::close(at);
+    if (end == std::string::npos) return next;
+    at = next;
+    begin = end + 1;
+  }
+  return -1;
+}
+
 // The name below an open /proc/PID folder under which the process's executable
 // answers. Once the main thread has ended while other threads run, "exe" gives
 // no answer, but a live thread's "task/TID/exe" still names the same file: the
@@ -217,11 +248,16 @@ std::optional<CodeInfo> codeOf(int procFd,
   // in a mount namespace of its own arranges as it likes, and marks a file
   // removed since with " (deleted)": the path is taken only when, as this
   // process sees the file system, it names the very file the process runs.
-  struct statx named {};
-  if (known && path.starts_with('/') && statFile(AT_FDCWD, path.c_str(), 0, named) &&
-      named.stx_dev_major == st.stx_dev_major && named.stx_dev_minor == st.stx_dev_minor &&
-      named.stx_ino == st.stx_ino) {
-    info.mainExecutable = std::move(path);
+  // The kernel writes a path with no symbolic link in it, so a link met on the
+  // way is there only as this process sees the file system: none is followed.
+  if (known && path.starts_with('/')) {
+    Fd named(openWithoutLinks(path));
+    struct statx found {};
+    if (named.valid() && statFile(named.get(), "", AT_EMPTY_PATH, found) &&
+        found.stx_dev_major == st.stx_dev_major && found.stx_dev_minor == st.stx_dev_minor &&
+        found.stx_ino == st.stx_ino) {
+      info.mainExecutable = std::move(path);
+    }
   }
   std::optional<std::string> identifier = attribute(exe.get(), kSigningIdAttribute);
   if (identifier && !identifier->empty()) {

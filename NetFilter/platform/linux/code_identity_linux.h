@@ -27,10 +27,11 @@
 // The attributes are read from the executable the process actually runs
 // (through /proc/PID/exe), not from whatever file now has its path. The path
 // is the one /proc/PID/exe shows, which the kernel writes from the process's
-// own mounts; it is given only when, as this process sees the file system, it
-// names that very file (the same device and inode). A process whose paths are
-// not ours (in a container, a sandbox, or a mount namespace of its own), or
-// whose file has been removed since it started, has no path.
+// own mounts; it is given only when, as this process sees the file system and
+// without following any symbolic link, it names that very file (the same
+// device and inode). A process whose paths are not ours (in a container, a
+// sandbox, or a mount namespace of its own), or whose file has been removed
+// since it started, has no path.
 #pragma once
 
 #include <array>

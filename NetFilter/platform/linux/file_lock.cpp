@@ -10,7 +10,7 @@
 
 namespace netfilter::linux_platform {
 
-FileLock lockExclusively(const std::string& path, std::chrono::milliseconds wait) {
+FileLock lockExclusively(const std::string& path, std::chrono::milliseconds wait, const LockPause& pause) {
   FileLock lock;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -31,7 +31,16 @@ FileLock lockExclusively(const std::string& path, std::chrono::milliseconds wait
       ::close(fd);
       return lock;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    constexpr std::chrono::milliseconds kRetry{50};
+    if (!pause) {
+      std::this_thread::sleep_for(kRetry);
+    } else if (pause(kRetry)) {
+      lock.heldElsewhere = true;
+      lock.interrupted = true;
+      lock.error = "stopped waiting for the lock on " + path;
+      ::close(fd);
+      return lock;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace netfilter::linux_platform {
@@ -16,11 +17,18 @@ struct FileLock {
   // of the wait, and the reason in words.
   bool heldElsewhere = false;
   std::string error;
+  // When fd is -1: whether `pause` ended the wait (heldElsewhere is then set
+  // too).
+  bool interrupted = false;
 };
+
+// Blocks for the time given; true to end the wait for a lock at once.
+using LockPause = std::function<bool(std::chrono::milliseconds)>;
 
 // Takes the exclusive lock of the file at path, made owner-only when missing
 // and never opened through a symbolic link. While another open file holds it,
-// tries again every 50 ms for up to `wait`, blocking meanwhile.
-FileLock lockExclusively(const std::string& path, std::chrono::milliseconds wait);
+// tries again every 50 ms for up to `wait`, blocking meanwhile in `pause`
+// (by default a sleep), which may end the wait early.
+FileLock lockExclusively(const std::string& path, std::chrono::milliseconds wait, const LockPause& pause = nullptr);
 
 }  // namespace netfilter::linux_platform
