@@ -19,6 +19,7 @@
 #include <memory>
 #include <sstream>
 
+#include "control_channel.h"
 #include "message_json.h"
 #include "platform/linux/local_socket.h"
 #include "platform/linux/runtime_paths.h"
@@ -90,8 +91,7 @@ int main(int argc, char** argv) {
     // Sent, it would be refused, or close the connection unanswered once
     // larger than a request may be.
     if (bytes->size() > RuleSet::maxBytes) {
-      printReply(Message{{"ok", false},
-                         {"error", "no snapshot, or larger than " + std::to_string(RuleSet::maxBytes) + " bytes"}});
+      printReply(Message{{"ok", false}, {"error", ControlChannel::noSnapshotText()}});
       return 1;
     }
     request.body["op"] = op;
