@@ -2361,6 +2361,32 @@ TEST_F(DaemonE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReadin
   EXPECT_EQ(stopDaemon(), 0);
 }
 
+// Peers ask for the status of 5.5 MB and close at once: the daemon builds
+// each reply, and finds no one to send it to. What building them took comes
+// back to the system a moment later, though nothing else happens after.
+TEST_F(DaemonE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
+  if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
+  startDaemon();
+  countDropsForManyRules();
+  const pid_t daemon = daemonProcess_.pid();
+  ASSERT_GT(status().dump().size(), 5'000'000u);
+  // What building that status freed has gone back by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(connect(controlPath_).sendRaw(statusFrame()));
+  // Their statuses are built meanwhile.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::int64_t after = 0;
+  const bool cameBack = eventually([&] {
+    after = procStatusKiB(daemon, "VmRSS") - before;
+    return after < 8 * 1024;
+  });
+  RecordProperty("rss_growth_after_kib", std::to_string(after));
+  std::cerr << "replies to peers that had gone: " << after << " KiB above the start\n";
+  EXPECT_TRUE(cameBack) << after << " KiB above the start after the replies were built";
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, and a
 // client that keeps two ahead and reads at 1 MB/s: every one of them is
 // taking its replies, so none is closed, and each gets its replies in order.

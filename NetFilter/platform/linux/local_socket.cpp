@@ -29,11 +29,11 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // for the total of output all connections hold.
 constexpr std::chrono::seconds kTakingWindow{2};
 
-// Freed memory is handed back to the system once this much has been freed, a
-// second later: the allocator keeps what it frees for reuse, and after a flood
-// that would hold its peak for good.
+// Freed memory is handed back to the system once this much has been freed,
+// at most once a second: the allocator keeps what it frees for reuse, and
+// after a flood that would hold its peak for good.
 constexpr std::size_t kGiveBackAfter = 1024 * 1024;
-constexpr std::chrono::seconds kGiveBackDelay{1};
+constexpr std::chrono::seconds kGiveBackEvery{1};
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -176,14 +176,14 @@ bool LocalSocketServer::send(ConnectionId id, const Frame& frame) {
   bool sent = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = Clock::now();
     // What the sender built for this frame goes when it returns, and the bytes
-    // too where no connection takes them.
-    noteFreed(bytes.size(), now);
+    // too where no connection takes them: a sender's thread frees memory the
+    // I/O thread never sees.
+    freedSinceGiveBack_ += bytes.size();
     auto it = connections_.find(id);
     if (it != connections_.end() && !it->second.closing) {
       Connection& connection = it->second;
-      if (connection.output.empty()) connection.tookAt = now;
+      if (connection.output.empty()) connection.tookAt = Clock::now();
       connection.output.append(std::move(bytes));
       sent = true;
     }
@@ -412,7 +412,7 @@ bool LocalSocketServer::handOnFrames() {
       std::lock_guard<std::mutex> lock(mutex_);
       const std::size_t heldBefore = connection->reader.held();
       bad = connection->reader.next(frame) != FrameReader::Status::frame;
-      noteFreed(heldBefore - std::min(heldBefore, connection->reader.held()), Clock::now());
+      freedSinceGiveBack_ += heldBefore - std::min(heldBefore, connection->reader.held());
       releaseInput(*connection);
       connection->readySince = 0;
       if (bad) {
@@ -452,7 +452,7 @@ void LocalSocketServer::flush(Connection& connection, Clock::time_point now) {
     }
     connection.output.consume(static_cast<std::size_t>(n));
   }
-  noteFreed(heldBefore - std::min(heldBefore, connection.output.held()), now);
+  freedSinceGiveBack_ += heldBefore - std::min(heldBefore, connection.output.held());
 }
 
 std::size_t LocalSocketServer::outputHeld() const {
@@ -461,15 +461,10 @@ std::size_t LocalSocketServer::outputHeld() const {
   return held;
 }
 
-void LocalSocketServer::noteFreed(std::size_t bytes, Clock::time_point now) {
-  freedSinceGiveBack_ += bytes;
-  if (freedSinceGiveBack_ >= kGiveBackAfter && !giveBackAt_) giveBackAt_ = now + kGiveBackDelay;
-}
-
 bool LocalSocketServer::giveBackDue(Clock::time_point now) {
-  if (!giveBackAt_ || now < *giveBackAt_) return false;
+  if (freedSinceGiveBack_ < kGiveBackAfter || now - lastGiveBack_ < kGiveBackEvery) return false;
   freedSinceGiveBack_ = 0;
-  giveBackAt_.reset();
+  lastGiveBack_ = now;
   return true;
 }
 
@@ -555,7 +550,7 @@ void LocalSocketServer::drop(ConnectionId id) {
     ::close(connection.fd);
     releaseInput(connection);
     closedInHand_ += connection.inHand;
-    noteFreed(connection.output.held() + connection.reader.held(), Clock::now());
+    freedSinceGiveBack_ += connection.output.held() + connection.reader.held();
     connections_.erase(it);
   }
   if (callbacks_.closed) callbacks_.closed(id);
@@ -578,7 +573,7 @@ int LocalSocketServer::pollTimeoutMs(Clock::time_point now) {
   for (const RateLimitedLog* kind : {&unreadLines_, &unreadTotalLines_, &unfinishedLines_, &refusedLines_}) {
     if (auto when = kind->dueAt()) dueBy(*when);
   }
-  if (giveBackAt_) dueBy(*giveBackAt_);
+  if (freedSinceGiveBack_ >= kGiveBackAfter) dueBy(lastGiveBack_ + kGiveBackEvery);
   return due ? msUntil(*due, now) : -1;
 }
 

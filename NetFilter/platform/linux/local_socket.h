@@ -229,12 +229,9 @@ class LocalSocketServer {
   void releaseInput(Connection& connection);
   // The output memory all connections hold. Called with mutex_ held.
   std::size_t outputHeld() const;
-  // Counts `bytes` of memory freed, or about to be freed by a sender; once
-  // enough has been, it is handed back to the system a second later, so that
-  // what other threads free meanwhile goes back with it. Called with mutex_
-  // held.
-  void noteFreed(std::size_t bytes, Clock::time_point now);
-  // Whether freed memory is to be handed back now. Called with mutex_ held.
+  // Whether memory freed by buffers and senders is to be handed back to the
+  // system now: once enough has been freed, at most once a second. Called
+  // with mutex_ held.
   bool giveBackDue(Clock::time_point now);
   // The longest the I/O thread may wait for events before a rule's time comes
   // due; -1 for no limit. Called with mutex_ held.
@@ -260,10 +257,9 @@ class LocalSocketServer {
   std::size_t closedInHand_ = 0;
   // The room in kSharedInput kept for frames being read.
   std::size_t sharedReserved_ = 0;
-  // Memory freed since it was last handed back to the system, and when it is
-  // to be handed back next.
+  // Memory freed since it was last handed back to the system, and when that was.
   std::size_t freedSinceGiveBack_ = 0;
-  std::optional<Clock::time_point> giveBackAt_;
+  Clock::time_point lastGiveBack_;
   // The log lines of each kind of close, at most one a second.
   RateLimitedLog unreadLines_;
   RateLimitedLog unreadTotalLines_;
