@@ -287,10 +287,13 @@ void LocalSocketServer::noteWait(Connection& connection, bool awaited, bool arri
     if (!connection.heldUpSince) connection.heldUpSince = polledAt;
     return;
   }
-  if (!connection.heldUpSince) return;
-  // Bytes came while the poll waited, or the server stopped waiting before it
-  // began.
-  connection.heldUp += (awaited ? now : polledAt) - *connection.heldUpSince;
+  if (awaited) {
+    // Bytes came while the poll waited (at once, when they were there before).
+    connection.heldUp += now - connection.heldUpSince.value_or(polledAt);
+  } else if (connection.heldUpSince) {
+    // The server stopped waiting before the poll began.
+    connection.heldUp += polledAt - *connection.heldUpSince;
+  }
   connection.heldUpSince.reset();
 }
 
