@@ -2217,6 +2217,54 @@ TEST_F(DaemonE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
   }
 }
 
+// Forty clients each connect, send a snapshot of 1 MB and close, over and
+// over, so that more large messages wait for room than it holds, each on a
+// connection newer than the last. A client that connected before all of them
+// then sends a snapshot as large: room goes in the order the messages began
+// to wait, so it is read and installed in its turn.
+TEST_F(DaemonE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingLargeOnes) {
+  if (!kMeasuresMemory) {
+    GTEST_SKIP() << "the sanitizers parse each large snapshot ten times slower: its turn would take minutes";
+  }
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(1000))));
+  auto older = connect(controlPath_);
+  // Slow to parse, and not newer than the rules in force.
+  const std::string large = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> newer;
+  for (int i = 0; i < 40; ++i) {
+    newer.emplace_back([&] {
+      while (!stop) {
+        std::string error;
+        auto client = LocalSocketClient::connect(controlPath_, error);
+        if (!client) continue;
+        timeval limit{30, 0};
+        ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (client->sendRaw(large) && client->receive(30000)) ++answered;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  constexpr int kApplyWaitMs = 3 * kWaitMs;
+  timeval limit{kApplyWaitMs / 1000, 0};
+  ::setsockopt(older.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const int answeredBefore = answered;
+  std::optional<Message> applied;
+  if (older.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(1001))})) {
+    if (auto reply = older.receive(kApplyWaitMs)) applied = reply->body;
+  }
+  const int answeredMeanwhile = answered - answeredBefore;
+  stop = true;
+  for (auto& t : newer) t.join();
+  std::cerr << "older client: " << (applied ? "answered" : "not answered") << " while " << answeredMeanwhile
+            << " newer clients' snapshots were\n";
+  EXPECT_GT(answeredMeanwhile, 0) << "the newer clients were not served: this tested little";
+  EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1001}}}));
+  EXPECT_EQ(stopDaemon(), 0);
+}
+
 // Peers that each ask for a status of 5.5 MB and then read it slowly, 40 KB
 // every 8 s with about 400 KB still to come: the daemon holds about what they
 // have yet to read, and once they have gone its memory comes back.
