@@ -1456,6 +1456,11 @@ constexpr bool kMeasuresMemory = false;
 constexpr bool kMeasuresMemory = true;
 #endif
 
+// How long a stop may take that carries out large statuses still in hand,
+// eight at most, each slow to build under the sanitizers, on a busy machine
+// slower still.
+constexpr int kStopWithStatusesInHandMs = 6 * kWaitMs;
+
 // All the daemon holds for its control peers together, whatever they send:
 // 16 KiB of input each and 16 MiB more among them, 8 messages in hand and
 // 32 MiB of unread replies in all, beside one connection's own unread replies.
@@ -2480,9 +2485,7 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
     EXPECT_LT(after, 32 * 1024);
   }
-  // The stop carries out the statuses still in hand, each slow to build
-  // under the sanitizers, on a busy machine slower still.
-  EXPECT_EQ(stopDaemon(6 * kWaitMs), 0);
+  EXPECT_EQ(stopDaemon(kStopWithStatusesInHandMs), 0);
 }
 
 // Whether a thread may move into a network namespace of its own here.
@@ -2538,7 +2541,7 @@ TEST_F(DaemonE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
           << "the replies of all never passed the total: this tested little";
     }
   }
-  EXPECT_EQ(stopDaemon(), 0);
+  EXPECT_EQ(stopDaemon(kStopWithStatusesInHandMs), 0);
 }
 
 // A client sends a status request of 5.5 MB and, right behind it, a snapshot
