@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -113,8 +116,9 @@ class LinuxCodeIdentityTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "trusted.* extended attributes can only be written and read by root";
     for (const fs::path& base : {fs::temp_directory_path(), fs::current_path()}) {
       if (supportsTrustedAttributes(base)) {
-        dir_ = base / ("qf-identity-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        std::string pattern = (base / "qf-identity-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir_ = pattern;
         return;
       }
     }

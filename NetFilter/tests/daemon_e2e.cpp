@@ -60,7 +60,10 @@ constexpr const char* kServiceName = "com.quillfern.app.net-filter.control";
 constexpr const char* kExtensionId = "com.quillfern.app.net-filter";
 constexpr const char* kHostAppId = "com.quillfern.app";
 constexpr const char* kTeam = "QFTEAM0001";
-constexpr int kWaitMs = 10000;
+// How long a test waits for what must come (a reply, a close, a line in the
+// log, a process's end, memory coming back) before it calls it a hang. Only a
+// fault misses it, however busy the machine, so no test measures by it.
+constexpr int kWaitMs = 120'000;
 
 // ---- processes and files ----
 
@@ -1274,6 +1277,22 @@ TEST_F(DaemonE2E, TheFlowToolWithAStandardStreamClosedNeitherHangsNorWritesIntoI
 
 // ---- load and faults ----
 
+// The tests that load the daemon: floods, many peers, large statuses, memory
+// read from /proc. They run one at a time (daemon_e2e.cmake gives them a lock
+// of their own), beside the light tests only. Each decides by what the daemon
+// did: it runs until what it needs has happened, a count of replies or closes
+// or bytes, and compares clients with each other, never with the clock.
+class DaemonLoadE2E : public DaemonE2E {
+ protected:
+  // Waits until the daemon has carried out every message it had taken: the
+  // control queue carries them out in turn, and this one's answer comes after
+  // theirs. It is a few bytes, so it frees next to nothing itself.
+  void awaitMessagesTaken() {
+    EXPECT_EQ(request(Message{{"op", std::string("none")}}),
+              (Message{{"ok", false}, {"error", std::string("unknown op")}}));
+  }
+};
+
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
 std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -1408,14 +1427,18 @@ void timedStatus(LocalSocketClient& client, std::uint64_t serial, Served& served
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count());
 }
 
-// Asks for the status on `client` every `every` until `ends`, or until `flood`
-// has run away, with the serials after `serial`; how it was served.
-Served statusesUntil(LocalSocketClient& client, std::uint64_t& serial, std::chrono::steady_clock::time_point ends,
-                     std::chrono::milliseconds every, const Flood* flood = nullptr, int timeoutMs = kWaitMs) {
+// Asks for the status on `client` every `every`, with the serials after
+// `serial`, at least `atLeast` times and then until `done` holds; or until
+// `flood` has run away, or `done` has not come within the wait. How it was
+// served.
+Served statusesUntil(LocalSocketClient& client, std::uint64_t& serial, const std::function<bool()>& done,
+                     std::chrono::milliseconds every, const Flood* flood = nullptr, int atLeast = 1) {
   Served served;
-  while (std::chrono::steady_clock::now() < ends && !(flood && flood->runaway())) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (!(flood && flood->runaway()) && (served.asked < atLeast || !done()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(every);
-    timedStatus(client, ++serial, served, timeoutMs);
+    timedStatus(client, ++serial, served);
   }
   return served;
 }
@@ -1456,11 +1479,6 @@ constexpr bool kMeasuresMemory = false;
 constexpr bool kMeasuresMemory = true;
 #endif
 
-// How long a stop may take that carries out large statuses still in hand,
-// eight at most, each slow to build under the sanitizers, on a busy machine
-// slower still.
-constexpr int kStopWithStatusesInHandMs = 6 * kWaitMs;
-
 // All the daemon holds for its control peers together, whatever they send:
 // 16 KiB of input each and 16 MiB more among them, 8 messages in hand and
 // 32 MiB of unread replies in all, beside one connection's own unread replies.
@@ -1471,7 +1489,7 @@ constexpr std::int64_t kControlBoundKiB = 128 * 1024;
 // which keep freed memory aside, only a daemon that grows without bound.
 constexpr std::int64_t kRunawayKiB = kMeasuresMemory ? kControlBoundKiB : 1024 * 1024;
 
-TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
+TEST_F(DaemonLoadE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
   // The saves go to memory: this measures the channel, not the disk.
   char pattern[] = "/dev/shm/qf-daemon-e2e-XXXXXX";
   const bool inMemory = fs::exists("/dev/shm") && ::mkdtemp(pattern) != nullptr;
@@ -1529,7 +1547,7 @@ TEST_F(DaemonE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) {
   if (inMemory) fs::remove_all(pattern);
 }
 
-TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
+TEST_F(DaemonLoadE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
   // All the daemon keeps for a client that sends status messages and reads
   // nothing: one message in hand, 16 KiB of input with a partial frame,
   // and replies it has not read, which stop its messages being read once they
@@ -1558,9 +1576,11 @@ TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
     // Under the sanitizers this only stops a runaway attack.
     Flood attacker(controlPath_, 1, burst, true, daemon, kMeasuresMemory ? kBoundKiB : 16 * kBoundKiB);
 
-    // A good client is answered while the attack runs, again and again.
+    // A good client is answered while the attack runs, again and again: a
+    // dozen times, and until the attacker has sent more than a connection may
+    // hold of its input.
     auto good = connect(controlPath_);
-    const auto attackEnds = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
     std::uint64_t serial = 0;
     do {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -1570,7 +1590,8 @@ TEST_F(DaemonE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers) {
         break;
       }
       EXPECT_EQ(nlohmann::json::parse(messageString(*reply, "json").value_or("{}"))["seq"], 3);
-    } while (std::chrono::steady_clock::now() < attackEnds);
+    } while ((serial < 12 || attacker.sent() <= 64 * 1024) && !attacker.runaway() &&
+             std::chrono::steady_clock::now() < deadline);
     attacker.leave();
     EXPECT_GT(attacker.sent(), 64 * 1024) << "the attack sent little: it tested nothing";
 
@@ -1597,7 +1618,7 @@ std::string lengthPrefix(std::uint32_t n) {
 // A frame whose body is the given MessagePack bytes.
 std::string rawFrame(const std::string& body) { return lengthPrefix(static_cast<std::uint32_t>(body.size())) + body; }
 
-TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
+TEST_F(DaemonLoadE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
   startDaemon();
   ASSERT_TRUE(request(apply(snapshot(11))));
   const std::string good = encodeFrame(Frame{FrameKind::request, 1, Message{{"op", std::string("status")}}});
@@ -1668,16 +1689,26 @@ TEST_F(DaemonE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
 
 // ---- a slow disk ----
 
+// The seq of the snapshot saved in `file`; -1 when it holds none.
+std::int64_t savedSeq(const fs::path& file) {
+  const auto saved = nlohmann::json::parse(readFile(file), nullptr, false);
+  return saved.is_object() ? saved.value("seq", std::int64_t{-1}) : -1;
+}
+
 // Every fsync of the daemon takes 300 ms (a library of the tests' own, loaded
-// into it first, delays them) while several clients install snapshots of
-// about 1 MiB one after another, each reading its reply. A save that has not
+// into it first, delays them and counts them) while several clients install
+// snapshots of about 1 MiB one after another, each reading its reply, until
+// the file on disk is far behind the rules in force. A save that has not
 // started gives way to a newer one, so the daemon holds a few copies of a
 // snapshot at most, a client asking for status is answered throughout, a stop
-// waits for at most the write in progress and the last one, and the file then
+// waits for at most the save under way and the last one, and the file then
 // holds the last snapshot installed.
-TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
+TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
+  const fs::path syncs = root_ / "syncs";
+  env_.push_back("QF_SYNC_LOG=" + syncs.string());
   onASlowDisk();
   startDaemon();
+  const fs::path saved = root_ / "data" / kExtensionId / "snapshot.json";
   const std::string pad(1'000'000, 'x');
   auto large = [&pad](std::int64_t seq) {
     return snapshot(static_cast<int>(seq), R"([{"id":"r1","hosts":["blocked.example"]}],"pad":")" + pad + "\"");
@@ -1687,13 +1718,16 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
   const std::int64_t before = procStatusKiB(daemon, "VmHWM");
 
   constexpr int kClients = 4;
-  const auto loadEnds = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // Installs answered and not yet on disk: the disk is far behind once they
+  // are more than a save and the next could hold.
+  constexpr std::int64_t kBehind = 10;
+  std::atomic<bool> enough{false};
   std::atomic<std::int64_t> nextSeq{2};
   std::atomic<std::int64_t> lastApplied{1};
   std::atomic<int> installed{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> clients = controlClients(kClients, failed, [&](LocalSocketClient& client) {
-    for (std::uint64_t serial = 1; std::chrono::steady_clock::now() < loadEnds; ++serial) {
+    for (std::uint64_t serial = 1; !enough; ++serial) {
       const std::int64_t seq = nextSeq++;
       auto reply = request(client, apply(large(seq)), serial);
       if (!reply || messageBool(*reply, "ok") != true) {
@@ -1713,31 +1747,39 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
   // A good client asks for the status meanwhile, and is answered every time.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
-  const Served served = statusesUntil(good, serial, loadEnds, std::chrono::milliseconds(100));
-  EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
+  std::int64_t behind = 0;
+  const Served served = statusesUntil(
+      good, serial,
+      [&] {
+        behind = std::max(behind, lastApplied.load() - savedSeq(saved));
+        return failed > 0 || (installed >= 20 && behind >= kBehind);
+      },
+      std::chrono::milliseconds(100));
+  enough = true;
   for (auto& t : clients) t.join();
+  EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
   EXPECT_EQ(failed.load(), 0);
-  // Each save takes two syncs, 600 ms: far more installs than that.
-  EXPECT_GT(installed.load(), 20) << "the clients installed few snapshots: the disk was never behind";
+  ASSERT_GE(behind, kBehind) << "the disk was never behind: this tested nothing";
 
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-  const auto stopAsked = std::chrono::steady_clock::now();
+  const std::size_t syncsBefore = readFile(syncs).size();
   const int stopped = stopDaemon();
-  const auto stopMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked).count();
-  const std::string saved = readFile(root_ / "data" / kExtensionId / "snapshot.json");
-  const auto savedJson = nlohmann::json::parse(saved, nullptr, false);
-  const std::int64_t savedSeq = savedJson.is_object() ? savedJson.value("seq", std::int64_t{-1}) : -1;
+  // Each save syncs the file and its folder: the save under way and the last
+  // one make four syncs at most.
+  const std::size_t syncsInStop = readFile(syncs).size() - syncsBefore;
+  const std::int64_t savedAtEnd = savedSeq(saved);
   RecordProperty("installed", std::to_string(installed.load()));
+  RecordProperty("most_installs_not_on_disk", std::to_string(behind));
   RecordProperty("last_applied_seq", std::to_string(lastApplied.load()));
-  RecordProperty("saved_seq", std::to_string(savedSeq));
+  RecordProperty("saved_seq", std::to_string(savedAtEnd));
+  RecordProperty("syncs_in_stop", std::to_string(syncsInStop));
   RecordProperty("hwm_before_kib", std::to_string(before));
   RecordProperty("hwm_peak_kib", std::to_string(peak));
   RecordProperty("status_replies", std::to_string(served.asked));
   RecordProperty("slowest_status_reply_ms", std::to_string(served.slowestMs));
-  RecordProperty("stop_ms", std::to_string(stopMs));
-  EXPECT_EQ(stopped, 0) << "SIGTERM did not end the daemon within " << kWaitMs << " ms";
-  EXPECT_EQ(savedSeq, lastApplied.load());
+  EXPECT_EQ(stopped, 0);
+  EXPECT_LE(syncsInStop, 4u) << "the stop waited for more than the save under way and the last one";
+  EXPECT_EQ(savedAtEnd, lastApplied.load());
   // The sanitizers keep freed memory aside on purpose; only the figures are kept.
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, 64 * 1024) << "peak resident memory went from " << before << " KiB to " << peak << " KiB";
@@ -1747,7 +1789,7 @@ TEST_F(DaemonE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNo
 
 // ---- peers that crowd the control channel ----
 
-TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodClient) {
+TEST_F(DaemonLoadE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodClient) {
   struct Case {
     std::string name;
     int peers;
@@ -1788,11 +1830,12 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     const std::int64_t before = procStatusKiB(daemon, "VmRSS");
 
     Flood peers(controlPath_, flood.peers, flood.bytes, true, daemon, kRunawayKiB);
-    // A good client is answered while the flood goes on, and right after it.
+    // A good client is answered while the flood goes on, a dozen times and
+    // until the flood has sent a MiB at least; and right after it.
     auto good = connect(controlPath_);
     std::uint64_t serial = 0;
-    const Served during = statusesUntil(good, serial, std::chrono::steady_clock::now() + std::chrono::seconds(3),
-                                        std::chrono::milliseconds(250), &peers);
+    const Served during = statusesUntil(
+        good, serial, [&] { return peers.sent() > 1024 * 1024; }, std::chrono::milliseconds(250), &peers, 12);
     // Measured before the client's own rules, which take room of their own.
     const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
     // Its own snapshot, as large as the flood's, is read whole and installed
@@ -1801,8 +1844,7 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
     std::int64_t applyMs = -1;
     std::int64_t aheadOfIt = -1;
     if (flood.ownSnapshot) {
-      constexpr int kApplyWaitMs = 3 * kWaitMs;
-      timeval limit{kApplyWaitMs / 1000, 0};
+      timeval limit{kWaitMs / 1000, 0};
       ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       // The flood's replies: its snapshots are not newer than the rules in force.
       const std::size_t floodReply =
@@ -1811,7 +1853,7 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
       const auto asked = std::chrono::steady_clock::now();
       std::optional<Message> applied;
       if (good.send(Frame{FrameKind::request, ++serial, apply(hostsSnapshot(seq + 1))})) {
-        if (auto reply = good.receive(kApplyWaitMs)) applied = reply->body;
+        if (auto reply = good.receive(kWaitMs)) applied = reply->body;
       }
       applyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
       EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq + 1}}}));
@@ -1853,7 +1895,7 @@ TEST_F(DaemonE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoodCli
 // Clients that have each sent a snapshot of about 1 MiB, and stay, leave the
 // daemon no room kept for it, also when they have sent the first byte of a
 // next message.
-TEST_F(DaemonE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
+TEST_F(DaemonLoadE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
   struct Case {
     std::string name;
     int clients;
@@ -1881,12 +1923,15 @@ TEST_F(DaemonE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
       ASSERT_EQ(reply->body, (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{1000}}}));
     }
     // Freed memory goes back to the system a moment later.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::int64_t growth = procStatusKiB(daemon, "VmRSS") - before;
+    std::int64_t growth = 0;
+    const bool cameBack = eventually([&] {
+      growth = procStatusKiB(daemon, "VmRSS") - before;
+      return growth < 32 * 1024;
+    });
     RecordProperty(senders.name + ": rss_growth_kib", std::to_string(growth));
     std::cerr << senders.name << ": " << growth << " KiB more\n";
     if (kMeasuresMemory) {
-      EXPECT_LT(growth, 32 * 1024);
+      EXPECT_TRUE(cameBack) << growth << " KiB more than before the clients came";
     }
     EXPECT_EQ(stopDaemon(), 0);
   }
@@ -1914,7 +1959,7 @@ TEST_F(DaemonE2E, AClientThatShutsItsWritingEndGetsEveryReply) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting) {
+TEST_F(DaemonLoadE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting) {
   startDaemon();
   ASSERT_TRUE(request(apply(snapshot(3))));
   const pid_t daemon = daemonProcess_.pid();
@@ -1926,27 +1971,32 @@ TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting
   constexpr int kClients = 8;
   std::atomic<int> ended{0};
   std::atomic<int> wroteAll{0};
+  std::atomic<int> done{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&] {
       std::string error;
       auto client = LocalSocketClient::connect(controlPath_, error);
-      if (!client) return;
+      if (!client) {
+        ++done;
+        return;
+      }
       // Bounds the wait, so that a daemon that never closes fails the test
       // rather than hanging it.
-      timeval limit{40, 0};
+      timeval limit{kWaitMs / 1000, 0};
       ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       int written = 0;
       while (written < 10'000 && client->sendRaw(statusFrame(static_cast<std::uint64_t>(written) + 1))) ++written;
       if (written == 10'000) ++wroteAll;
-      if (streamEnds(client->fd(), 40'000)) ++ended;
+      if (streamEnds(client->fd(), kWaitMs)) ++ended;
+      ++done;
     });
   }
-  // A client that reads as it goes is answered all the while.
+  // A client that reads as it goes is answered all the while, until every
+  // one of them is done.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
-  const Served served = statusesUntil(good, serial, std::chrono::steady_clock::now() + std::chrono::seconds(12),
-                                      std::chrono::milliseconds(250));
+  const Served served = statusesUntil(good, serial, [&] { return done == kClients; }, std::chrono::milliseconds(250));
   for (auto& t : clients) t.join();
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
@@ -1972,16 +2022,13 @@ TEST_F(DaemonE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWaiting
 // the replies they leave unread are bounded in all, those who leave them
 // longest are closed, the client is closed rather than left waiting, and a
 // client that reads as it goes is answered.
-TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
+TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
   if (!kMeasuresMemory) {
     GTEST_SKIP() << "the sanitizers build each large status ten times slower: on a busy machine the peers' replies "
                     "would not pass the total of all before each is closed for leaving its own unread for 10 s";
   }
   startDaemon();
   countDropsForManyRules();
-  // Each of the statuses ahead of a good client's takes a while to build,
-  // far longer under the sanitizers.
-  constexpr int kLargeStatusWaitMs = 3 * kWaitMs;
   const pid_t daemon = daemonProcess_.pid();
   // Clients that have each read the status whole, and stay, leave the daemon
   // no room kept for it.
@@ -2002,30 +2049,39 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
   Flood peers(controlPath_, 16, thirty, false, daemon, kRunawayKiB);
   std::atomic<bool> writerEnded{false};
+  std::atomic<bool> writerDone{false};
   std::thread writer([&] {
     std::string error;
     auto client = LocalSocketClient::connect(controlPath_, error);
-    if (!client) return;
-    timeval limit{40, 0};
-    ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    // The status reply stops the rest being read long before it all is.
-    std::string bytes = statusFrame(1);
-    for (std::uint64_t serial = 2; serial <= 11; ++serial) {
-      bytes += encodeFrame(Frame{FrameKind::request, serial, apply(hostsSnapshot(1))});
+    if (client) {
+      timeval limit{kWaitMs / 1000, 0};
+      ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      // The status reply stops the rest being read long before it all is.
+      std::string bytes = statusFrame(1);
+      for (std::uint64_t serial = 2; serial <= 11; ++serial) {
+        bytes += encodeFrame(Frame{FrameKind::request, serial, apply(hostsSnapshot(1))});
+      }
+      client->sendRaw(bytes);
+      writerEnded = streamEnds(client->fd(), kWaitMs);
     }
-    client->sendRaw(bytes);
-    writerEnded = streamEnds(client->fd(), 40'000);
+    writerDone = true;
   });
 
+  // A good client is answered throughout: until the writer is closed and the
+  // peers' replies, past the total of all, have had the longest idle of them
+  // closed.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
-  const Served during = statusesUntil(good, serial, std::chrono::steady_clock::now() + std::chrono::seconds(3),
-                                      std::chrono::milliseconds(250), &peers, kLargeStatusWaitMs);
+  const std::string closedLongest = "closed the connection whose peer had left its replies unread the longest";
+  const Served during = statusesUntil(
+      good, serial,
+      [&] { return writerDone && closesLogged(readFile(root_ / "daemon.log"), closedLongest) > 0; },
+      std::chrono::milliseconds(250), &peers);
   writer.join();
   peers.leave();
   Served after;
   auto fresh = connect(controlPath_);
-  timedStatus(fresh, 1, after, kLargeStatusWaitMs);
+  timedStatus(fresh, 1, after);
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
 
   RecordProperty("status_bytes", std::to_string(statusBytes));
@@ -2040,9 +2096,7 @@ TEST_F(DaemonE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUp
   EXPECT_EQ(during.unanswered, 0) << "of " << during.asked;
   EXPECT_EQ(after.unanswered, 0);
   EXPECT_TRUE(writerEnded) << "a client that wrote before reading was left waiting";
-  EXPECT_NE(readFile(root_ / "daemon.log").find("closed the connection whose peer had left its replies unread the "
-                                                 "longest"),
-            std::string::npos);
+  EXPECT_GT(closesLogged(readFile(root_ / "daemon.log"), closedLongest), 0);
   // Beside the bound of the floods: a status being built, and its copies on
   // the way out.
   if (kMeasuresMemory) {
@@ -2168,7 +2222,7 @@ class StatusReader {
 // Peers that announce a message of the largest size, send part of it and
 // stop, or then send a byte a second, hold the room kept for it only for a
 // while: a good client's snapshot as large is read and installed.
-TEST_F(DaemonE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
+TEST_F(DaemonLoadE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
   for (const bool trickle : {false, true}) {
     SCOPED_TRACE(trickle ? "then a byte a second" : "then nothing");
     // Each case's rules are newer than the last case's, which are saved.
@@ -2193,16 +2247,22 @@ TEST_F(DaemonE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
         for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The daemon has read all they sent, and so keeps room for each of them,
+    // before the good client comes.
+    ASSERT_TRUE(eventually([&] {
+      return std::all_of(stalled.begin(), stalled.end(), [](const LocalSocketClient& peer) {
+        int unread = 0;
+        return ::ioctl(peer.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+      });
+    }));
 
     auto good = connect(controlPath_);
-    constexpr int kApplyWaitMs = 4 * kWaitMs;
-    timeval limit{kApplyWaitMs / 1000, 0};
+    timeval limit{kWaitMs / 1000, 0};
     ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const auto asked = std::chrono::steady_clock::now();
     std::optional<Message> applied;
     if (good.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(seq + 1))})) {
-      if (auto reply = good.receive(kApplyWaitMs)) applied = reply->body;
+      if (auto reply = good.receive(kWaitMs)) applied = reply->body;
     }
     const auto applyMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
@@ -2226,8 +2286,9 @@ TEST_F(DaemonE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
 // over, so that more large messages wait for room than it holds, each on a
 // connection newer than the last. A client that connected before all of them
 // then sends a snapshot as large: room goes in the order the messages began
-// to wait, so it is read and installed in its turn.
-TEST_F(DaemonE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingLargeOnes) {
+// to wait, so it is read and installed in its turn, after about forty of
+// theirs, not after hundreds.
+TEST_F(DaemonLoadE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingLargeOnes) {
   if (!kMeasuresMemory) {
     GTEST_SKIP() << "the sanitizers parse each large snapshot ten times slower: its turn would take minutes";
   }
@@ -2238,34 +2299,44 @@ TEST_F(DaemonE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingLarge
   const std::string large = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
+  constexpr int kNewer = 40;
   std::vector<std::thread> newer;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kNewer; ++i) {
     newer.emplace_back([&] {
       while (!stop) {
         std::string error;
         auto client = LocalSocketClient::connect(controlPath_, error);
         if (!client) continue;
-        timeval limit{30, 0};
+        timeval limit{kWaitMs / 1000, 0};
         ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (client->sendRaw(large) && client->receive(30000)) ++answered;
+        if (client->sendRaw(large) && client->receive(kWaitMs)) ++answered;
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  constexpr int kApplyWaitMs = 3 * kWaitMs;
-  timeval limit{kApplyWaitMs / 1000, 0};
-  ::setsockopt(older.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // The newer clients' messages crowd the room before the older one asks.
+  ASSERT_TRUE(eventually([&] { return answered >= kNewer; }));
+  // Waits for its reply, or for so many of theirs that its turn has passed.
+  constexpr int kTurnPassed = 5 * kNewer;
   const int answeredBefore = answered;
+  std::atomic<bool> olderDone{false};
   std::optional<Message> applied;
-  if (older.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(1001))})) {
-    if (auto reply = older.receive(kApplyWaitMs)) applied = reply->body;
-  }
+  std::thread asker([&] {
+    timeval limit{kWaitMs / 1000, 0};
+    ::setsockopt(older.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (older.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(1001))})) {
+      if (auto reply = older.receive(kWaitMs)) applied = reply->body;
+    }
+    olderDone = true;
+  });
+  eventually([&] { return olderDone || answered - answeredBefore >= kTurnPassed; });
   const int answeredMeanwhile = answered - answeredBefore;
   stop = true;
   for (auto& t : newer) t.join();
-  std::cerr << "older client: " << (applied ? "answered" : "not answered") << " while " << answeredMeanwhile
+  // Its message is read once the newer clients have gone, if not before.
+  asker.join();
+  std::cerr << "older client: " << (olderDone ? "answered" : "not answered") << " while " << answeredMeanwhile
             << " newer clients' snapshots were\n";
-  EXPECT_GT(answeredMeanwhile, 0) << "the newer clients were not served: this tested little";
+  EXPECT_LT(answeredMeanwhile, kTurnPassed) << "the older client's message waited while the newer ones were served";
   EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1001}}}));
   EXPECT_EQ(stopDaemon(), 0);
 }
@@ -2273,7 +2344,7 @@ TEST_F(DaemonE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingLarge
 // Peers that each ask for a status of 5.5 MB and then read it slowly, 40 KB
 // every 8 s with about 400 KB still to come: the daemon holds about what they
 // have yet to read, and once they have gone its memory comes back.
-TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
+TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
   if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
   startDaemon();
   countDropsForManyRules();
@@ -2304,30 +2375,32 @@ TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
       if (n > 0) read[i] += n;
     }
   };
-  for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, statusBytes - kLeftUnread, 3 * kWaitMs);
+  for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, statusBytes - kLeftUnread, kWaitMs);
+  // Three rounds of 40 KB each, 8 s apart; a good client asks for the status
+  // every 500 ms meanwhile.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
   Served served;
-  const auto ends = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  auto nextRound = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() < ends) {
-    if (std::chrono::steady_clock::now() >= nextRound) {
-      for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, read[i] + 40 * 1000, 100);
-      nextRound += std::chrono::seconds(8);
+  for (int round = 0; round < 3; ++round) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, read[i] + 40 * 1000, 100);
+    while (round < 2 && std::chrono::steady_clock::now() < next) {
+      timedStatus(good, ++serial, served);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    timedStatus(good, ++serial, served, 3 * kWaitMs);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
+  timedStatus(good, ++serial, served);
   const std::int64_t held = procStatusKiB(daemon, "VmRSS");
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
   peers.clear();
-  // The memory freed by the peers that went comes back to the system.
+  // The memory freed by the peers that went comes back to the system, with
+  // nothing more asked of the daemon.
   std::int64_t after = 0;
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    timedStatus(good, ++serial, served, 3 * kWaitMs);
+  const bool cameBack = eventually([&] {
     after = procStatusKiB(daemon, "VmRSS");
-  }
+    return after - before < 32 * 1024;
+  });
+  timedStatus(good, ++serial, served);
   RecordProperty("rss_growth_while_reading_kib", std::to_string(held - before));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
   RecordProperty("rss_growth_after_kib", std::to_string(after - before));
@@ -2336,20 +2409,18 @@ TEST_F(DaemonE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
             << peak - before << "), " << after - before << " KiB once they left; slowest status "
             << served.slowestMs << " ms\n";
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
-  if (kMeasuresMemory) {
-    EXPECT_LT(held - before, kControlBoundKiB);
-    EXPECT_LT(after - before, 32 * 1024);
-  }
+  EXPECT_LT(held - before, kControlBoundKiB);
+  EXPECT_TRUE(cameBack) << after - before << " KiB above the start once the peers had gone";
   EXPECT_EQ(stopDaemon(), 0);
 }
 
 // Two hundred peers each ask for the status of 5.5 MB, read none of it, and
 // connect again whenever the daemon closes them, while twenty more announce
-// messages of the largest size and never finish them, again and again, for
-// 20 s. What the daemon holds stays within its bound however many do this,
-// and once they have all gone the memory comes back within seconds, with no
-// request to prompt it.
-TEST_F(DaemonE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReading) {
+// messages of the largest size and never finish them, again and again, until
+// the daemon has closed a hundred of them, of both kinds. What the daemon
+// holds stays within its bound however many do this, and once they have all
+// gone the memory comes back, with no request to prompt it.
+TEST_F(DaemonLoadE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReading) {
   if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
   startDaemon();
   countDropsForManyRules();
@@ -2387,13 +2458,17 @@ TEST_F(DaemonE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReadin
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const bool churned = eventually([&] {
+    const std::string log = readFile(root_ / "daemon.log");
+    return closed >= 100 && closesLogged(log, "left its replies unread the longest") > 0 &&
+           closesLogged(log, "left a large message unfinished") > 0;
+  });
   stop = true;
   flood.join();
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-  // The messages still in hand are carried out meanwhile, their replies built
-  // for peers that have gone.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The messages still in hand are carried out, their replies built for peers
+  // that have gone.
+  awaitMessagesTaken();
   std::int64_t after = 0;
   const bool cameBack = eventually([&] {
     after = procStatusKiB(daemon, "VmRSS") - before;
@@ -2405,8 +2480,7 @@ TEST_F(DaemonE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReadin
   RecordProperty("closes", std::to_string(closed.load()));
   std::cerr << "peers that connect again without reading: " << closed << " closed, peak " << peak - before
             << " KiB above the start, " << after << " KiB once they had gone\n";
-  EXPECT_GT(closesLogged(log, "left its replies unread the longest"), 0) << "this tested little";
-  EXPECT_GT(closesLogged(log, "left a large message unfinished"), 0) << "this tested little";
+  EXPECT_TRUE(churned) << closed << " closes: this tested little";
   // Beside the bound of the floods: a status being built, and its copies on
   // the way out.
   EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
@@ -2417,7 +2491,7 @@ TEST_F(DaemonE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutReadin
 // Peers ask for the status of 5.5 MB and close at once: the daemon builds
 // each reply, and finds no one to send it to. What building them took comes
 // back to the system a moment later, though nothing else happens after.
-TEST_F(DaemonE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
+TEST_F(DaemonLoadE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
   if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
   startDaemon();
   countDropsForManyRules();
@@ -2427,8 +2501,7 @@ TEST_F(DaemonE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(connect(controlPath_).sendRaw(statusFrame()));
-  // Their statuses are built meanwhile.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  awaitMessagesTaken();
   std::int64_t after = 0;
   const bool cameBack = eventually([&] {
     after = procStatusKiB(daemon, "VmRSS") - before;
@@ -2441,9 +2514,10 @@ TEST_F(DaemonE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
 }
 
 // Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, and a
-// client that keeps two ahead and reads at 1 MB/s: every one of them is
-// taking its replies, so none is closed, and each gets its replies in order.
-TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
+// client that keeps two ahead and reads at 1 MB/s, until each has had three
+// replies: every one of them is taking its replies, so none is closed, and
+// each gets its replies in order.
+TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
@@ -2451,22 +2525,31 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   StatusReader good(controlPath_, 2, 1'000'000);
   std::vector<std::unique_ptr<StatusReader>> peers;
   for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 4'000'000));
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // A reader that has been closed has had all the replies it will have.
+  auto hasHadThree = [](const StatusReader& reader) { return reader.closed() || reader.replies() >= 3; };
+  eventually([&] {
+    return hasHadThree(good) &&
+           std::all_of(peers.begin(), peers.end(), [&](const auto& peer) { return hasHadThree(*peer); });
+  });
   good.stop();
   for (auto& peer : peers) peer->stop();
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-  // Once they have gone, what their statuses took goes back to the system.
-  std::int64_t after = 0;
-  eventually([&] {
-    after = procStatusKiB(daemon, "VmRSS") - before;
-    return after < 32 * 1024;
-  });
   int peerReplies = 0;
   for (auto& peer : peers) {
     peerReplies += peer->replies();
     EXPECT_FALSE(peer->closed());
+    EXPECT_GE(peer->replies(), 3);
     EXPECT_FALSE(peer->outOfOrder());
   }
+  // Once they have gone, and what they left in hand is carried out, what
+  // their statuses took goes back to the system.
+  peers.clear();
+  awaitMessagesTaken();
+  std::int64_t after = 0;
+  const bool cameBack = eventually([&] {
+    after = procStatusKiB(daemon, "VmRSS") - before;
+    return after < 32 * 1024;
+  });
   RecordProperty("good_replies", std::to_string(good.replies()));
   RecordProperty("good_slowest_ms", std::to_string(good.slowestMs()));
   RecordProperty("peer_replies", std::to_string(peerReplies));
@@ -2476,16 +2559,16 @@ TEST_F(DaemonE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
             << (good.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
             << peak - before << " KiB above the start, " << after << " KiB once they left\n";
   EXPECT_FALSE(good.closed());
-  EXPECT_GT(good.replies(), 0);
+  EXPECT_GE(good.replies(), 3);
   EXPECT_FALSE(good.outOfOrder());
   const std::string log = readFile(root_ / "daemon.log");
   EXPECT_EQ(closesLogged(log, "read none of its replies"), 0);
   EXPECT_EQ(closesLogged(log, "left its replies unread the longest"), 0);
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
-    EXPECT_LT(after, 32 * 1024);
+    EXPECT_TRUE(cameBack) << after << " KiB above the start once the readers had gone";
   }
-  EXPECT_EQ(stopDaemon(kStopWithStatusesInHandMs), 0);
+  EXPECT_EQ(stopDaemon(), 0);
 }
 
 // Whether a thread may move into a network namespace of its own here.
@@ -2498,8 +2581,10 @@ bool networkNamespacesWork() {
 // A client that reads its status of 5.5 MB at 1,000 bytes a second, from the
 // daemon's network namespace or from one of its own, alone with the daemon or
 // beside peers that read none of theirs: the bytes it takes from its socket
-// count the same wherever it is, and it is never closed.
-TEST_F(DaemonE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
+// count the same wherever it is, and it is not closed while it reads 15 KB,
+// longer than the daemon waits for a peer that takes nothing, nor when the
+// peers that read nothing are closed.
+TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
   startDaemon();
   countDropsForManyRules();
   struct Case {
@@ -2520,39 +2605,54 @@ TEST_F(DaemonE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
       GTEST_SKIP() << "this machine does not let the test make a network namespace: " << std::strerror(errno);
     }
     const std::size_t logStart = readFile(root_ / "daemon.log").size();
+    auto logged = [&](const std::string& text) {
+      return closesLogged(readFile(root_ / "daemon.log").substr(logStart), text);
+    };
     StatusReader slow(controlPath_, 1, 1'000, slowly.ownNetwork);
-    // They ask after it, so that their replies, past the total of all, are
-    // built while it reads.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // They ask once it is reading, so that their replies are built while it
+    // reads.
+    ASSERT_TRUE(eventually([&] { return slow.closed() || slow.bytesRead() > 0; }));
     Flood nonReaders(controlPath_, slowly.nonReaders, thirty, false, daemonProcess_.pid(), kRunawayKiB);
-    std::this_thread::sleep_for(std::chrono::seconds(15));
+    // Until it has read 15 KB and every peer that reads nothing has been
+    // closed: by the total of all where their replies passed it before each
+    // had left its own unread for 10 s.
+    eventually([&] {
+      return slow.closed() ||
+             (slow.bytesRead() >= 15'000 && logged("left its replies unread the longest") +
+                                                    logged("read none of its replies") >=
+                                                slowly.nonReaders);
+    });
     slow.stop();
     nonReaders.leave();
+    const int closedForTheTotal = logged("left its replies unread the longest");
     RecordProperty("slow_bytes_read " + slowly.name, std::to_string(slow.bytesRead()));
+    RecordProperty("closed_for_the_total " + slowly.name, std::to_string(closedForTheTotal));
     std::cerr << "slow client " << slowly.name << ": " << slow.bytesRead() << " bytes read, "
-              << (slow.closed() ? "closed" : "open") << "\n";
+              << (slow.closed() ? "closed" : "open") << "; " << closedForTheTotal
+              << " peers closed for the total\n";
     EXPECT_FALSE(slow.closed());
-    EXPECT_GT(slow.bytesRead(), 10'000);
+    EXPECT_GE(slow.bytesRead(), 15'000);
     if (slowly.nonReaders == 0) {
-      EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "read none of its replies"), 0);
-    } else {
-      EXPECT_GT(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left its replies unread the longest"),
-                0)
-          << "the replies of all never passed the total: this tested little";
+      EXPECT_EQ(logged("read none of its replies"), 0);
+    } else if (kMeasuresMemory) {
+      // Under the sanitizers each status is built ten times slower, and on a
+      // busy machine the peers may each be closed for their own unread
+      // replies before those of all pass the total.
+      EXPECT_GT(closedForTheTotal, 0) << "the replies of all never passed the total: this tested little";
     }
   }
-  EXPECT_EQ(stopDaemon(kStopWithStatusesInHandMs), 0);
+  EXPECT_EQ(stopDaemon(), 0);
 }
 
 // A client sends a status request of 5.5 MB and, right behind it, a snapshot
 // of 990 KB, and reads the replies at 300 KB/s: while the status waits to be
 // read the daemon reads no more of it, and its snapshot, read whole, waits to
 // be taken. The client holds nothing up, so it gets both replies.
-TEST_F(DaemonE2E, AClientThatPipelinesASnapshotBehindALargeStatusAndReadsSteadilyGetsBoth) {
+TEST_F(DaemonLoadE2E, AClientThatPipelinesASnapshotBehindALargeStatusAndReadsSteadilyGetsBoth) {
   startDaemon();
   countDropsForManyRules();
   auto client = connect(controlPath_);
-  timeval limit{60, 0};
+  timeval limit{kWaitMs / 1000, 0};
   ::setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   // Quick to parse, and newer than the rules in force.
   const std::string pad(990'000, 'x');
@@ -2566,7 +2666,9 @@ TEST_F(DaemonE2E, AClientThatPipelinesASnapshotBehindALargeStatusAndReadsSteadil
   std::vector<char> buffer(16 * 1024);
   std::int64_t read = 0;
   const auto start = std::chrono::steady_clock::now();
-  while (replies.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+  // At this pace the replies take about 22 s to read: the wait is only
+  // against a hang.
+  while (replies.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2 * kWaitMs)) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::int64_t allowed = static_cast<std::int64_t>(seconds * kBytesPerSecond) - read;
     if (allowed <= 0) {
@@ -2595,8 +2697,10 @@ TEST_F(DaemonE2E, AClientThatPipelinesASnapshotBehindALargeStatusAndReadsSteadil
 
 // Sixteen peers pipeline statuses of 5.5 MB and read everything, a client
 // writes ten status requests at once and reads the replies as they come, and
-// one that asks once at a time does so every 250 ms: each gets its turns.
-TEST_F(DaemonE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTurns) {
+// one that asks once at a time does so every 250 ms: each gets its turns. The
+// burst client has its ten replies before any peer has had thirty, and the
+// one-at-a-time client is answered every time, as often as half of those.
+TEST_F(DaemonLoadE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTurns) {
   if (!kMeasuresMemory) {
     GTEST_SKIP() << "the sanitizers build each large status ten times slower: the turns would take minutes";
   }
@@ -2604,13 +2708,17 @@ TEST_F(DaemonE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTurns) 
   countDropsForManyRules();
   std::vector<std::unique_ptr<StatusReader>> peers;
   for (int i = 0; i < 16; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every peer is in the turns before the others come.
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(peers.begin(), peers.end(), [](const auto& peer) { return peer->replies() > 0; });
+  }));
   // The burst client connects before the one-at-a-time client.
   auto burst = connect(controlPath_);
   auto single = connect(controlPath_);
   std::string ten;
   for (std::uint64_t serial = 1; serial <= 10; ++serial) ten += statusFrame(serial);
-  const auto asked = std::chrono::steady_clock::now();
+  std::vector<int> peersBefore;
+  for (const auto& peer : peers) peersBefore.push_back(peer->replies());
   ASSERT_TRUE(burst.sendRaw(ten));
   std::atomic<bool> stop{false};
   Served singleServed;
@@ -2618,27 +2726,43 @@ TEST_F(DaemonE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTurns) 
     std::uint64_t serial = 0;
     while (!stop) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      timedStatus(single, ++serial, singleServed, 6 * kWaitMs);
+      timedStatus(single, ++serial, singleServed);
     }
   });
-  std::uint64_t got = 0;
-  while (got < 10) {
-    auto reply = burst.receive(6 * kWaitMs);
-    if (!reply) break;
-    EXPECT_EQ(reply->serial, ++got);
-  }
-  const auto burstMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  std::atomic<std::uint64_t> got{0};
+  std::atomic<bool> burstEnded{false};
+  std::thread reader([&] {
+    while (got < 10) {
+      auto reply = burst.receive(kWaitMs);
+      if (!reply) break;
+      EXPECT_EQ(reply->serial, got + 1);
+      ++got;
+    }
+    burstEnded = true;
+  });
+  int mostPeerReplies = 0;
+  eventually([&] {
+    mostPeerReplies = 0;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      mostPeerReplies = std::max(mostPeerReplies, peers[i]->replies() - peersBefore[i]);
+    }
+    return burstEnded || mostPeerReplies >= 30;
+  });
+  ::shutdown(burst.fd(), SHUT_RDWR);
+  reader.join();
   stop = true;
   one.join();
   for (auto& peer : peers) peer->stop();
-  RecordProperty("burst_replies", std::to_string(got));
-  RecordProperty("burst_ms", std::to_string(burstMs));
+  RecordProperty("burst_replies", std::to_string(got.load()));
+  RecordProperty("most_peer_replies_meanwhile", std::to_string(mostPeerReplies));
+  RecordProperty("single_replies", std::to_string(singleServed.asked - singleServed.unanswered));
   RecordProperty("single_slowest_ms", std::to_string(singleServed.slowestMs));
-  std::cerr << "burst client: " << got << " of 10 replies in " << burstMs << " ms; one-at-a-time client: "
-            << singleServed.asked << " asked, slowest " << singleServed.slowestMs << " ms\n";
-  EXPECT_EQ(got, 10u);
+  std::cerr << "burst client: " << got << " of 10 replies while a peer had at most " << mostPeerReplies
+            << "; one-at-a-time client: " << singleServed.asked << " asked, slowest " << singleServed.slowestMs
+            << " ms\n";
+  EXPECT_EQ(got.load(), 10u);
   EXPECT_EQ(singleServed.unanswered, 0) << "of " << singleServed.asked;
+  EXPECT_GE(2 * (singleServed.asked - singleServed.unanswered), 10);
   EXPECT_EQ(stopDaemon(), 0);
 }
 
@@ -2646,9 +2770,11 @@ TEST_F(DaemonE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTurns) 
 // a time, and read each reply as fast as they can, while clients that come
 // and go keep connecting: each of those asks once, and reads its reply, or
 // closes at once without reading. Every connection with a message waiting is
-// served before another is served twice, however new the others are, so the
-// long-lived clients are answered again and again, as often as the others.
-TEST_F(DaemonE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
+// served before another is served twice, however new the others are, so by
+// the time the clients that come and go and read have been answered eight
+// times each, each long-lived client has been answered at least half as
+// often.
+TEST_F(DaemonLoadE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
   if (!kMeasuresMemory) {
     GTEST_SKIP() << "the sanitizers build each large status ten times slower: the turns would take minutes";
   }
@@ -2656,13 +2782,14 @@ TEST_F(DaemonE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
   countDropsForManyRules();
   struct Case {
     std::string name;
-    int clients;
-    bool read;
+    int readers;
+    int closers;
   };
   const std::vector<Case> cases = {
-      {"12 clients that ask once and read the reply, over and over", 12, true},
-      {"3 clients that ask once and close without reading, over and over", 3, false},
+      {"12 clients that ask once and read the reply, over and over", 12, 0},
+      {"a client that asks once and reads the reply beside 3 that close without reading, over and over", 1, 3},
   };
+  constexpr int kTurns = 8;
   for (const Case& comers : cases) {
     SCOPED_TRACE(comers.name);
     std::vector<std::unique_ptr<StatusReader>> longLived;
@@ -2670,32 +2797,32 @@ TEST_F(DaemonE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> others;
-    for (int i = 0; i < comers.clients; ++i) {
-      others.emplace_back([&] {
+    for (int i = 0; i < comers.readers + comers.closers; ++i) {
+      const bool reads = i < comers.readers;
+      others.emplace_back([&, reads] {
         while (!stop) {
           std::string error;
           auto client = LocalSocketClient::connect(controlPath_, error);
           if (!client || !client->sendRaw(statusFrame())) continue;
-          if (comers.read && client->receive(6 * kWaitMs)) ++answered;
+          if (reads && client->receive(kWaitMs)) ++answered;
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    const bool served = eventually([&] {
+      return answered >= kTurns * comers.readers ||
+             std::any_of(longLived.begin(), longLived.end(), [](const auto& client) { return client->closed(); });
+    });
     stop = true;
     for (auto& t : others) t.join();
     for (auto& client : longLived) client->stop();
     std::cerr << comers.name << ": long-lived clients answered";
     for (auto& client : longLived) std::cerr << " " << client->replies();
     std::cerr << " times, the others " << answered << " times in all\n";
+    EXPECT_TRUE(served) << "the clients that come and go were answered " << answered << " times";
     for (auto& client : longLived) {
       EXPECT_FALSE(client->closed());
       EXPECT_FALSE(client->outOfOrder());
-      // Not once and then never again; where the others read their replies,
-      // at least half as often as each of them on average.
-      EXPECT_GE(client->replies(), 3);
-      if (comers.read) {
-        EXPECT_GE(2 * comers.clients * client->replies(), answered.load());
-      }
+      EXPECT_GE(2 * client->replies(), kTurns);
     }
   }
   EXPECT_EQ(stopDaemon(), 0);
@@ -2704,7 +2831,7 @@ TEST_F(DaemonE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
 // All 512 connections taken: each one more is closed and logged, a line a
 // second at most with the count of those it stands for, and the control
 // tool names the limit as a possible cause.
-TEST_F(DaemonE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
+TEST_F(DaemonLoadE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
   startDaemon();
   std::vector<LocalSocketClient> held;
   for (int i = 0; i < 512; ++i) held.push_back(connect(controlPath_));

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <cerrno>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -46,14 +49,15 @@ std::vector<std::string> folderNames(const fs::path& folder) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(::testing::TempDir()) /
-            ("engine-" + std::string(test->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    std::string pattern = (fs::path(::testing::TempDir()) / "engine-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    root_ = pattern;
     folder = root_ / "data" / "com.quillfern.app.net-filter";
     file = folder / "snapshot.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
 
   std::unique_ptr<Engine> make(std::optional<fs::path> storeFolder) {
     auto manual = std::make_unique<ManualQueue>(clock, "com.quillfern.net-filter.store");

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -176,8 +178,9 @@ class FlowSourceTest : public ::testing::Test {
       r.holdStop = false;
       r.heldStop = nullptr;
     }
-    dir_ = std::filesystem::temp_directory_path() / ("flow-source-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "flow-source-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
     path_ = (dir_ / "f.flows.sock").string();
     std::string error;
     server_ = FlowSourceServer::listen(path_, kProviderClass, error);

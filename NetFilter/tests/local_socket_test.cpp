@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <cstdlib>
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -107,14 +109,20 @@ std::size_t settled(const std::function<std::size_t()>& count) {
 
 class LocalSocketTest : public testing::Test {
  protected:
+  // A folder of the test's own, whoever else runs this test at the same time
+  // (a pid is unique only within its pid namespace).
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qf-socket-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    std::string pattern = (std::filesystem::temp_directory_path() / "qf-socket-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
     path_ = (dir_ / "control.sock").string();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // The server goes first: it removes its socket file as it stops, and
+  // nothing it made is left in the folder then.
+  void TearDown() override {
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
 
   // An echo server: every request is answered with a reply carrying its body.
   std::unique_ptr<LocalSocketServer> startEcho(std::function<bool(const PeerCredentials&)> admit = nullptr) {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -91,8 +94,9 @@ std::optional<std::string> fileText(const fs::path& path) {
 // whole snapshot that was applied: the last one reported saved or the one
 // after it, never a mix or a cut; and the engine of the next start installs it.
 TEST(SnapshotStoreCrash, KilledWritesLeaveOneWholeSnapshot) {
-  const fs::path folder = fs::path(::testing::TempDir()) / ("store-crash-" + std::to_string(::getpid())) / "app";
-  fs::remove_all(folder.parent_path());
+  std::string pattern = (fs::path(::testing::TempDir()) / "store-crash-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const fs::path folder = fs::path(pattern) / "app";
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delayMicros(0, 20000);
 
