@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -1800,8 +1801,14 @@ TEST_F(DaemonLoadE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoo
     // flood's.
     bool ownSnapshot;
   };
+  // Snapshots of about 1 MiB, slow to parse, so that the flood keeps the
+  // daemon busy; quick to parse under the sanitizers, which parse ten times
+  // slower, or the good client's own would wait minutes behind the flood's.
+  auto largeSnapshot = [](int seq) {
+    return kMeasuresMemory ? hostsSnapshot(seq) : snapshot(seq, R"([],"pad":")" + std::string(1'000'000, 'x') + "\"");
+  };
   // None newer than the rules in force: parsed, then set aside, never saved.
-  const std::string crowded = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
+  const std::string crowded = encodeFrame(Frame{FrameKind::request, 1, apply(largeSnapshot(5))});
   std::string statuses;
   for (std::uint64_t serial = 1; serial <= 256; ++serial) statuses += statusFrame(serial);
   // Messages that need no reply, of 16 KiB with their length and of one byte
@@ -1852,7 +1859,7 @@ TEST_F(DaemonLoadE2E, FloodsOfPipelinedMessagesNeitherGrowTheDaemonNorHoldUpAGoo
       const std::int64_t answeredBefore = peers.answered(floodReply);
       const auto asked = std::chrono::steady_clock::now();
       std::optional<Message> applied;
-      if (good.send(Frame{FrameKind::request, ++serial, apply(hostsSnapshot(seq + 1))})) {
+      if (good.send(Frame{FrameKind::request, ++serial, apply(largeSnapshot(seq + 1))})) {
         if (auto reply = good.receive(kWaitMs)) applied = reply->body;
       }
       applyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
@@ -1901,9 +1908,13 @@ TEST_F(DaemonLoadE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
     int clients;
     std::string after;
   };
+  // Under the sanitizers, which keep freed memory aside, only the replies
+  // are looked at, and a tenth of the clients show them.
+  const int share = kMeasuresMemory ? 1 : 10;
   const std::vector<Case> cases = {
-      {"200 clients", 200, ""},
-      {"500 clients, each with a byte of a next message", 500, lengthPrefix(100).substr(0, 1)},
+      {std::to_string(200 / share) + " clients", 200 / share, ""},
+      {std::to_string(500 / share) + " clients, each with a byte of a next message", 500 / share,
+       lengthPrefix(100).substr(0, 1)},
   };
   // Quick to parse, and not newer than the rules in force.
   const std::string pad(1'000'000, 'x');
@@ -2221,65 +2232,66 @@ class StatusReader {
 
 // Peers that announce a message of the largest size, send part of it and
 // stop, or then send a byte a second, hold the room kept for it only for a
-// while: a good client's snapshot as large is read and installed.
+// while: a good client's snapshot as large is read and installed, and every
+// one of them is closed, those that keep sending a byte a second too.
 TEST_F(DaemonLoadE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
-  for (const bool trickle : {false, true}) {
-    SCOPED_TRACE(trickle ? "then a byte a second" : "then nothing");
-    // Each case's rules are newer than the last case's, which are saved.
-    const int seq = trickle ? 2000 : 1000;
-    const std::size_t logStart = readFile(root_ / "daemon.log").size();
-    startDaemon();
-    ASSERT_TRUE(request(apply(snapshot(seq))));
-    const pid_t daemon = daemonProcess_.pid();
-    const std::int64_t before = procStatusKiB(daemon, "VmRSS");
-    // Fifteen of them take nearly all the shared room, too much for another
-    // message of 1 MiB to fit beside them.
-    std::vector<LocalSocketClient> stalled;
-    for (int i = 0; i < 15; ++i) {
-      stalled.push_back(connect(controlPath_));
-      ASSERT_TRUE(stalled.back().sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) +
-                                         std::string(16 * 1024, 'x')));
-    }
-    std::atomic<bool> stop{false};
-    std::thread trickler([&] {
-      while (trickle && !stop) {
-        for (auto& peer : stalled) ::send(peer.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-        for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
-    // The daemon has read all they sent, and so keeps room for each of them,
-    // before the good client comes.
-    ASSERT_TRUE(eventually([&] {
-      return std::all_of(stalled.begin(), stalled.end(), [](const LocalSocketClient& peer) {
-        int unread = 0;
-        return ::ioctl(peer.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
-      });
-    }));
-
-    auto good = connect(controlPath_);
-    timeval limit{kWaitMs / 1000, 0};
-    ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    const auto asked = std::chrono::steady_clock::now();
-    std::optional<Message> applied;
-    if (good.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(seq + 1))})) {
-      if (auto reply = good.receive(kWaitMs)) applied = reply->body;
-    }
-    const auto applyMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
-    stop = true;
-    trickler.join();
-    const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-    RecordProperty(std::string(trickle ? "trickle" : "stop") + ": apply_ms", std::to_string(applyMs));
-    RecordProperty(std::string(trickle ? "trickle" : "stop") + ": hwm_growth_kib", std::to_string(peak - before));
-    std::cerr << (trickle ? "trickle" : "stop") << ": apply answered after " << applyMs << " ms, peak "
-              << peak - before << " KiB above the start\n";
-    EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq + 1}}}));
-    for (auto& peer : stalled) EXPECT_TRUE(streamEnds(peer.fd(), kWaitMs));
-    EXPECT_TRUE(eventually([&] {
-      return closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left a large message unfinished") == 15;
-    }));
-    EXPECT_EQ(stopDaemon(), 0);
+  startDaemon();
+  ASSERT_TRUE(request(apply(snapshot(1000))));
+  const pid_t daemon = daemonProcess_.pid();
+  const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+  // Fifteen of them take nearly all the shared room, too much for another
+  // message of 1 MiB to fit beside them; the last seven then send a byte a
+  // second.
+  constexpr int kStalled = 15;
+  constexpr int kTrickling = 7;
+  std::vector<LocalSocketClient> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(connect(controlPath_));
+    ASSERT_TRUE(stalled.back().sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) +
+                                       std::string(16 * 1024, 'x')));
   }
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop) {
+      for (int i = kStalled - kTrickling; i < kStalled; ++i) {
+        ::send(stalled[i].fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // The daemon has read all they sent, and so keeps room for each of them,
+  // before the good client comes.
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(stalled.begin(), stalled.end(), [](const LocalSocketClient& peer) {
+      int unread = 0;
+      return ::ioctl(peer.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+    });
+  }));
+
+  auto good = connect(controlPath_);
+  timeval limit{kWaitMs / 1000, 0};
+  ::setsockopt(good.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const auto asked = std::chrono::steady_clock::now();
+  std::optional<Message> applied;
+  if (good.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(1001))})) {
+    if (auto reply = good.receive(kWaitMs)) applied = reply->body;
+  }
+  const auto applyMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+  // The trickle goes on until they are all closed.
+  const bool allClosed = eventually([&] {
+    return closesLogged(readFile(root_ / "daemon.log"), "left a large message unfinished") == kStalled;
+  });
+  stop = true;
+  trickler.join();
+  const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  RecordProperty("apply_ms", std::to_string(applyMs));
+  RecordProperty("hwm_growth_kib", std::to_string(peak - before));
+  std::cerr << "apply answered after " << applyMs << " ms, peak " << peak - before << " KiB above the start\n";
+  EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1001}}}));
+  EXPECT_TRUE(allClosed) << readFile(root_ / "daemon.log");
+  for (auto& peer : stalled) EXPECT_TRUE(streamEnds(peer.fd(), kWaitMs));
+  EXPECT_EQ(stopDaemon(), 0);
 }
 
 // Forty clients each connect, send a snapshot of 1 MB and close, over and
@@ -2515,7 +2527,8 @@ TEST_F(DaemonLoadE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
 
 // Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, and a
 // client that keeps two ahead and reads at 1 MB/s, until each has had three
-// replies: every one of them is taking its replies, so none is closed, and
+// replies (one under the sanitizers, which build each status ten times
+// slower): every one of them is taking its replies, so none is closed, and
 // each gets its replies in order.
 TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   startDaemon();
@@ -2525,11 +2538,11 @@ TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   StatusReader good(controlPath_, 2, 1'000'000);
   std::vector<std::unique_ptr<StatusReader>> peers;
   for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 4'000'000));
+  constexpr int kReplies = kMeasuresMemory ? 3 : 1;
   // A reader that has been closed has had all the replies it will have.
-  auto hasHadThree = [](const StatusReader& reader) { return reader.closed() || reader.replies() >= 3; };
+  auto hadThem = [](const StatusReader& reader) { return reader.closed() || reader.replies() >= kReplies; };
   eventually([&] {
-    return hasHadThree(good) &&
-           std::all_of(peers.begin(), peers.end(), [&](const auto& peer) { return hasHadThree(*peer); });
+    return hadThem(good) && std::all_of(peers.begin(), peers.end(), [&](const auto& peer) { return hadThem(*peer); });
   });
   good.stop();
   for (auto& peer : peers) peer->stop();
@@ -2538,7 +2551,7 @@ TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   for (auto& peer : peers) {
     peerReplies += peer->replies();
     EXPECT_FALSE(peer->closed());
-    EXPECT_GE(peer->replies(), 3);
+    EXPECT_GE(peer->replies(), kReplies);
     EXPECT_FALSE(peer->outOfOrder());
   }
   // Once they have gone, and what they left in hand is carried out, what
@@ -2559,7 +2572,7 @@ TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
             << (good.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
             << peak - before << " KiB above the start, " << after << " KiB once they left\n";
   EXPECT_FALSE(good.closed());
-  EXPECT_GE(good.replies(), 3);
+  EXPECT_GE(good.replies(), kReplies);
   EXPECT_FALSE(good.outOfOrder());
   const std::string log = readFile(root_ / "daemon.log");
   EXPECT_EQ(closesLogged(log, "read none of its replies"), 0);
@@ -2578,60 +2591,69 @@ bool networkNamespacesWork() {
   return moved;
 }
 
-// A client that reads its status of 5.5 MB at 1,000 bytes a second, from the
-// daemon's network namespace or from one of its own, alone with the daemon or
-// beside peers that read none of theirs: the bytes it takes from its socket
-// count the same wherever it is, and it is not closed while it reads 15 KB,
-// longer than the daemon waits for a peer that takes nothing, nor when the
-// peers that read nothing are closed.
+// Clients that read their status of 5.5 MB at 1,000 bytes a second, from the
+// daemon's network namespace or from one of their own, with the daemon alone
+// or beside peers that read none of theirs: the bytes a client takes from its
+// socket count the same wherever it is, and none is closed while it reads
+// 15 KB, longer than the daemon waits for a peer that takes nothing, nor when
+// the peers that read nothing are closed.
 TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
   startDaemon();
   countDropsForManyRules();
+  const bool namespaces = networkNamespacesWork();
+  const std::string noNamespaces =
+      "this machine does not let the test make a network namespace: "s + std::strerror(errno);
   struct Case {
     std::string name;
-    bool ownNetwork;
+    // Each slow client's: whether it is in a network namespace of its own.
+    std::vector<bool> ownNetwork;
     int nonReaders;
   };
-  const std::vector<Case> cases = {
-      {"alone, in the daemon's network namespace", false, 0},
-      {"alone, in a network namespace of its own", true, 0},
-      {"beside 16 peers that read nothing, in a network namespace of its own", true, 16},
+  std::vector<Case> cases = {
+      {"alone, one in the daemon's network namespace and one in its own", {false, true}, 0},
+      {"beside 16 peers that read nothing, in a network namespace of its own", {true}, 16},
   };
+  if (!namespaces) cases = {{"alone, in the daemon's network namespace", {false}, 0}};
   std::string thirty;
   for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
   for (const Case& slowly : cases) {
     SCOPED_TRACE(slowly.name);
-    if (slowly.ownNetwork && !networkNamespacesWork()) {
-      GTEST_SKIP() << "this machine does not let the test make a network namespace: " << std::strerror(errno);
-    }
     const std::size_t logStart = readFile(root_ / "daemon.log").size();
     auto logged = [&](const std::string& text) {
       return closesLogged(readFile(root_ / "daemon.log").substr(logStart), text);
     };
-    StatusReader slow(controlPath_, 1, 1'000, slowly.ownNetwork);
-    // They ask once it is reading, so that their replies are built while it
-    // reads.
-    ASSERT_TRUE(eventually([&] { return slow.closed() || slow.bytesRead() > 0; }));
+    std::vector<std::unique_ptr<StatusReader>> slow;
+    for (const bool own : slowly.ownNetwork) slow.push_back(std::make_unique<StatusReader>(controlPath_, 1, 1'000, own));
+    auto anyClosed = [&] { return std::any_of(slow.begin(), slow.end(), [](const auto& c) { return c->closed(); }); };
+    auto leastRead = [&] {
+      std::int64_t least = std::numeric_limits<std::int64_t>::max();
+      for (const auto& client : slow) least = std::min(least, client->bytesRead());
+      return least;
+    };
+    // The others ask once these are reading, so that their replies are built
+    // while these read.
+    ASSERT_TRUE(eventually([&] { return anyClosed() || leastRead() > 0; }));
     Flood nonReaders(controlPath_, slowly.nonReaders, thirty, false, daemonProcess_.pid(), kRunawayKiB);
-    // Until it has read 15 KB and every peer that reads nothing has been
+    // Until each has read 15 KB and every peer that reads nothing has been
     // closed: by the total of all where their replies passed it before each
     // had left its own unread for 10 s.
     eventually([&] {
-      return slow.closed() ||
-             (slow.bytesRead() >= 15'000 && logged("left its replies unread the longest") +
-                                                    logged("read none of its replies") >=
-                                                slowly.nonReaders);
+      return anyClosed() || (leastRead() >= 15'000 && logged("left its replies unread the longest") +
+                                                              logged("read none of its replies") >=
+                                                          slowly.nonReaders);
     });
-    slow.stop();
+    for (auto& client : slow) client->stop();
     nonReaders.leave();
     const int closedForTheTotal = logged("left its replies unread the longest");
-    RecordProperty("slow_bytes_read " + slowly.name, std::to_string(slow.bytesRead()));
+    RecordProperty("least_bytes_read " + slowly.name, std::to_string(leastRead()));
     RecordProperty("closed_for_the_total " + slowly.name, std::to_string(closedForTheTotal));
-    std::cerr << "slow client " << slowly.name << ": " << slow.bytesRead() << " bytes read, "
-              << (slow.closed() ? "closed" : "open") << "; " << closedForTheTotal
-              << " peers closed for the total\n";
-    EXPECT_FALSE(slow.closed());
-    EXPECT_GE(slow.bytesRead(), 15'000);
+    std::cerr << "slow clients " << slowly.name << ":";
+    for (const auto& client : slow) {
+      std::cerr << " " << client->bytesRead() << " bytes read, " << (client->closed() ? "closed;" : "open;");
+      EXPECT_FALSE(client->closed());
+    }
+    std::cerr << " " << closedForTheTotal << " peers closed for the total\n";
+    EXPECT_GE(leastRead(), 15'000);
     if (slowly.nonReaders == 0) {
       EXPECT_EQ(logged("read none of its replies"), 0);
     } else if (kMeasuresMemory) {
@@ -2642,6 +2664,7 @@ TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
     }
   }
   EXPECT_EQ(stopDaemon(), 0);
+  if (!namespaces) GTEST_SKIP() << noNamespaces << ": only the client in the daemon's namespace was tried";
 }
 
 // A client sends a status request of 5.5 MB and, right behind it, a snapshot
