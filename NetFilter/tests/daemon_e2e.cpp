@@ -3083,8 +3083,7 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
   }
 }
 
-
-// ---- programs whose files go, or lie deep, while they run ----
+// ---- programs whose files go, or lie deep, while they run; a lone stalled client ----
 
 // A package manager's upgrade while an allowed program runs: one program's
 // file is replaced by a new file renamed over it, another's is removed. The
@@ -3325,6 +3324,27 @@ TEST_F(DaemonE2E, ASignedProgramAtAPathLongerThanTheSystemsLimitIsJudgedByItsSig
   EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", deep.pid)), kWatchVerdict);
   EXPECT_EQ(source.ask(newFlowTo(flowId(2), "blocked.example", deep.pid)), (Message{{"verdict", std::string("drop")}}));
   EXPECT_EQ(status()["drops"], nlohmann::json({{"deep", 1}}));
+}
+
+// A lone client announces a large message, sends part of it and waits, while
+// nothing else talks to the daemon: it is closed once it has kept the daemon
+// waiting for the rest for 10 s, with its log line.
+TEST_F(DaemonE2E, ALoneClientThatLeavesALargeMessageUnfinishedIsClosedOnAnIdleDaemon) {
+  startDaemon();
+  const std::size_t logStart = readFile(root_ / "daemon.log").size();
+  auto stalled = connect(controlPath_);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) + std::string(64 * 1024, 'x')));
+  // Only a daemon that never closes it misses this deadline.
+  const bool ended = streamEnds(stalled.fd(), 6 * kWaitMs);
+  const auto waitedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  RecordProperty("waited_ms", std::to_string(waitedMs));
+  std::cerr << (ended ? "closed " : "still open ") << waitedMs << " ms after the last bytes were sent\n";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] {
+    return closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left a large message unfinished") == 1;
+  }));
 }
 
 }  // namespace
