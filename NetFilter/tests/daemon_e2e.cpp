@@ -3120,14 +3120,16 @@ TEST_F(DaemonE2E, AnAllowedProgramWhoseFileIsReplacedOrRemovedWhileItRunsIsStill
 
 // Starts `program` (an absolute path inside `source`) as kUser in the
 // daemon's own mount namespace, from the file as a mount namespace of its own
-// shows it, in which `source` is bound elsewhere: a user hands such a file
-// over from its own namespace. Once that namespace is gone, the kernel names
-// the file by its path below `source`. The pid, or 0 with `skip` set when
-// this machine does not let a process have a mount namespace of its own.
-pid_t startFromAnotherMountNamespace(const fs::path& source, const fs::path& program, std::string& skip) {
+// shows it, in which `source` is bound over the folder `elsewhere`: a user
+// hands such a file over from its own namespace. Once that namespace is gone,
+// the kernel names the file by its path below `source`. The pid, or 0 with
+// `skip` set when this machine does not let a process have a mount namespace
+// of its own.
+pid_t startFromAnotherMountNamespace(const fs::path& source, const fs::path& elsewhere, const fs::path& program,
+                                     std::string& skip) {
   const std::string sourceText = source.string();
-  const std::string elsewhere = "/mnt";
-  const std::string programText = elsewhere + "/" + program.lexically_relative(source).string();
+  const std::string elsewhereText = elsewhere.string();
+  const std::string programText = (elsewhere / program.lexically_relative(source)).string();
   char* const argv[] = {const_cast<char*>(programText.c_str()), const_cast<char*>("600"), nullptr};
   char* const envp[] = {nullptr};
   int report[2];
@@ -3147,7 +3149,7 @@ pid_t startFromAnotherMountNamespace(const fs::path& source, const fs::path& pro
     const bool ok = next((ownNamespace = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) >= 0) &&
                     next(::unshare(CLONE_NEWNS) == 0) &&
                     next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
-                    next(::mount(sourceText.c_str(), elsewhere.c_str(), nullptr, MS_BIND, nullptr) == 0) &&
+                    next(::mount(sourceText.c_str(), elsewhereText.c_str(), nullptr, MS_BIND, nullptr) == 0) &&
                     next((file = ::open(programText.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) &&
                     next(::setns(ownNamespace, CLONE_NEWNS) == 0) && next(::setgroups(0, nullptr) == 0) &&
                     next(::setresgid(kUser, kUser, kUser) == 0) && next(::setresuid(kUser, kUser, kUser) == 0);
@@ -3191,6 +3193,7 @@ TEST_F(DaemonE2E, AUsersProgramRemovedWhereItsPathIsNotTheHostsHasNoPath) {
   const fs::path own = root_ / "own";
   const fs::path handed = root_ / "handed";
   fs::create_directories(allowed);
+  fs::create_directories(root_ / "elsewhere");
   fs::copy_file("/bin/sleep", allowed / "app");
   fs::create_directories(own);
   fs::copy_file("/bin/sleep", own / "app");
@@ -3204,7 +3207,7 @@ TEST_F(DaemonE2E, AUsersProgramRemovedWhereItsPathIsNotTheHostsHasNoPath) {
   Reaped inOwnNamespace{startInOwnMountNamespace(own, allowed, allowed / "app", skip)};
   if (!skip.empty()) GTEST_SKIP() << skip;
   ASSERT_GT(inOwnNamespace.pid, 0);
-  Reaped handedOver{startFromAnotherMountNamespace(handed, mirrored, skip)};
+  Reaped handedOver{startFromAnotherMountNamespace(handed, root_ / "elsewhere", mirrored, skip)};
   if (!skip.empty()) GTEST_SKIP() << skip;
   ASSERT_GT(handedOver.pid, 0);
   Process plain = Process::spawn({(allowed / "app").string(), "600"}, {});
