@@ -24,7 +24,8 @@ struct CodeInfo {
   static constexpr std::uint32_t kStatusPlatformBinary = 1u << 26;
 
   // Absolute path of the main executable, when known: a path under which
-  // this process finds that very file.
+  // this process finds that very file, or found it before it was removed or
+  // replaced while the process ran.
   std::optional<std::string> mainExecutable;
   // Dynamic status flags; 0 when unknown.
   std::uint32_t status = 0;

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,26 +245,47 @@ TEST_F(LinuxCodeIdentityTest, EffectiveProcessIsTheRunningInstanceWithItsStartTi
   EXPECT_FALSE(identities.onBehalfOf(flow, primary, earlier).app);
 }
 
-// A path counts only while it names the very file the process runs: once the
-// file is removed, or another file is put at its path, the process has no
-// path, and its signature is still read from the file it runs.
-TEST_F(LinuxCodeIdentityTest, AnExecutableNoLongerAtItsPathHasNoPath) {
-  const fs::path program = copyOfSleep("removed-sleep");
-  ASSERT_EQ(codesign({"sign", "--identifier", "com.example.removed", program.string()}), 0);
-  Child sleeper(program);
-  ASSERT_EQ(code_.codeForPid(sleeper.pid())->mainExecutable, program.string());
+// A program whose file is removed or replaced while it runs, here where it
+// reaches paths as this process does, keeps the path it was started from.
+// Only a file with no links left loses the kernel's " (deleted)" mark: one
+// still linked elsewhere is named by its text as it stands, which names no
+// file, unless the mark is part of its name. Its signature is read from the
+// file it runs throughout.
+TEST_F(LinuxCodeIdentityTest, AnExecutableRemovedOrReplacedWhileItRunsKeepsItsPath) {
+  struct Case {
+    std::string name;
+    std::string file;
+    // Done to the file once the program runs.
+    std::function<void(const fs::path&)> change;
+    bool keepsPath;
+  };
+  const std::vector<Case> cases = {
+      {"removed", "removed-sleep", [](const fs::path& file) { fs::remove(file); }, true},
+      {"replaced by a new file renamed over it", "replaced-sleep",
+       [this](const fs::path& file) { fs::rename(copyOfSleep("replaced-sleep.new"), file); }, true},
+      {"removed, linked elsewhere", "linked-sleep",
+       [this](const fs::path& file) {
+         fs::create_hard_link(file, dir_ / "linked-sleep.kept");
+         fs::remove(file);
+       },
+       false},
+      {"named with the mark", "marked-sleep (deleted)", [](const fs::path&) {}, true},
+      {"named with the mark, removed", "removed-marked-sleep (deleted)", [](const fs::path& file) { fs::remove(file); },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path program = copyOfSleep(c.file);
+    ASSERT_EQ(codesign({"sign", "--identifier", "com.example.changed", program.string()}), 0);
+    Child sleeper(program);
+    ASSERT_EQ(code_.codeForPid(sleeper.pid())->mainExecutable, program.string());
 
-  fs::remove(program);
-  std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
-  ASSERT_TRUE(info);
-  EXPECT_FALSE(info->mainExecutable);
-  EXPECT_EQ(info->identifier, "com.example.removed");
-
-  copyOfSleep("removed-sleep");
-  info = code_.codeForPid(sleeper.pid());
-  ASSERT_TRUE(info);
-  EXPECT_FALSE(info->mainExecutable);
-  EXPECT_EQ(info->identifier, "com.example.removed");
+    c.change(program);
+    std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mainExecutable, c.keepsPath ? std::optional(program.string()) : std::nullopt);
+    EXPECT_EQ(info->identifier, "com.example.changed");
+  }
 }
 
 TEST_F(LinuxCodeIdentityTest, AProcessThatExecsIsANewInstanceOfItsNewExecutable) {

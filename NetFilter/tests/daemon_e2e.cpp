@@ -7,6 +7,7 @@
 // read, so these tests need root; without it they are skipped. The test
 // program signs its own executable as the host application so that it can talk
 // to the control service itself.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -3230,6 +3231,273 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
     std::cerr << disk.name << " disk: " << lost << " of " << disk.rounds
               << " rounds lost an answered install; " << answeredInAll << " answers in all\n";
   }
+}
+
+// ---- programs whose files go, or lie deep, while they run; a lone stalled client ----
+
+// A package manager's upgrade while an allowed program runs: one program's
+// file is replaced by a new file renamed over it, another's is removed. The
+// daemon, started only afterwards so that it has learnt no path, still gives
+// each the path it was started from. A program outside the allowed folder,
+// removed too, stays outside it.
+TEST_F(DaemonE2E, AnAllowedProgramWhoseFileIsReplacedOrRemovedWhileItRunsIsStillAllowed) {
+  const fs::path allowed = root_ / "allowed";
+  const fs::path other = root_ / "other";
+  fs::create_directories(allowed);
+  fs::create_directories(other);
+  const fs::path replaced = allowed / "replaced";
+  const fs::path removed = allowed / "removed";
+  const fs::path unlisted = other / "unlisted";
+  std::vector<Process> programs;
+  for (const fs::path& program : {replaced, removed, unlisted}) {
+    fs::copy_file("/bin/sleep", program);
+    programs.push_back(Process::spawn({program.string(), "600"}, {}));
+    ASSERT_TRUE(awaitExecutable(programs.back().pid(), program));
+  }
+  fs::copy_file("/bin/sleep", allowed / "replaced.new");
+  fs::rename(allowed / "replaced.new", replaced);
+  fs::remove(removed);
+  fs::remove(unlisted);
+
+  startDaemon();
+  FlowSource source = quietAllowing({allowed / ""});
+  EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", programs[0].pid())), kWatchVerdict);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(2), "updates.example", programs[1].pid())), kWatchVerdict);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(3), "updates.example", programs[2].pid())),
+            (Message{{"verdict", std::string("drop")}}));
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 1}}));
+}
+
+// Starts `program` (an absolute path inside `source`) as kUser in the
+// daemon's own mount namespace, from the file as a mount namespace of its own
+// shows it, in which `source` is bound over the folder `elsewhere`: a user
+// hands such a file over from its own namespace. Once that namespace is gone,
+// the kernel names the file by its path below `source`. The pid, or 0 with
+// `skip` set when this machine does not let a process have a mount namespace
+// of its own.
+pid_t startFromAnotherMountNamespace(const fs::path& source, const fs::path& elsewhere, const fs::path& program,
+                                     std::string& skip) {
+  const std::string sourceText = source.string();
+  const std::string elsewhereText = elsewhere.string();
+  const std::string programText = (elsewhere / program.lexically_relative(source)).string();
+  char* const argv[] = {const_cast<char*>(programText.c_str()), const_cast<char*>("600"), nullptr};
+  char* const envp[] = {nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+
+  // Only system calls between fork and exec; a step that fails writes its
+  // number and errno into the pipe, which an exec closes empty.
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int step = 0;
+    auto next = [&step](bool done) {
+      ++step;
+      return done;
+    };
+    int ownNamespace = -1;
+    int file = -1;
+    const bool ok = next((ownNamespace = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) >= 0) &&
+                    next(::unshare(CLONE_NEWNS) == 0) &&
+                    next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+                    next(::mount(sourceText.c_str(), elsewhereText.c_str(), nullptr, MS_BIND, nullptr) == 0) &&
+                    next((file = ::open(programText.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) &&
+                    next(::setns(ownNamespace, CLONE_NEWNS) == 0) && next(::setgroups(0, nullptr) == 0) &&
+                    next(::setresgid(kUser, kUser, kUser) == 0) && next(::setresuid(kUser, kUser, kUser) == 0);
+    if (ok) {
+      ::execveat(file, "", argv, envp, AT_EMPTY_PATH);
+      ++step;
+    }
+    const int failed[2] = {step, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report[1], failed, sizeof failed);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failed[2] = {0, 0};
+  const ssize_t n = pid > 0 ? ::read(report[0], failed, sizeof failed) : -1;
+  ::close(report[0]);
+  if (n == 0) return pid;
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  constexpr int kUnshare = 2;
+  constexpr int kBind = 4;
+  if (n == sizeof failed && failed[0] >= kUnshare && failed[0] <= kBind && failed[1] == EPERM) {
+    skip = "this machine does not let the tests have a mount namespace of their own (step " +
+           std::to_string(failed[0]) + ": " + std::strerror(failed[1]) + ")";
+  } else {
+    ADD_FAILURE() << "the handed-over program did not start: step " << failed[0] << ": " << std::strerror(failed[1]);
+  }
+  return 0;
+}
+
+// A user's programs whose paths are not the host's, their files then removed:
+// one runs in a mount namespace of its own, in which a folder of the user's is
+// mounted over the allowed one; the other runs in the daemon's namespace from
+// a file handed over from such a namespace, which the kernel then names by the
+// allowed program's very path. Neither is the allowed program, and neither
+// has a path; the allowed program itself is allowed.
+TEST_F(DaemonE2E, AUsersProgramRemovedWhereItsPathIsNotTheHostsHasNoPath) {
+  if (readFile("/proc/sys/user/max_user_namespaces").rfind("0\n", 0) == 0) {
+    GTEST_SKIP() << "user namespaces are turned off here (/proc/sys/user/max_user_namespaces is 0)";
+  }
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path allowed = root_ / "allowed";
+  const fs::path own = root_ / "own";
+  const fs::path handed = root_ / "handed";
+  fs::create_directories(allowed);
+  fs::create_directories(root_ / "elsewhere");
+  fs::copy_file("/bin/sleep", allowed / "app");
+  fs::create_directories(own);
+  fs::copy_file("/bin/sleep", own / "app");
+  ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+  // Below `handed`, the allowed program's path.
+  const fs::path mirrored = handed / allowed.relative_path() / "app";
+  fs::create_directories(mirrored.parent_path());
+  fs::copy_file("/bin/sleep", mirrored);
+
+  std::string skip;
+  Reaped inOwnNamespace{startInOwnMountNamespace(own, allowed, allowed / "app", skip)};
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_GT(inOwnNamespace.pid, 0);
+  Reaped handedOver{startFromAnotherMountNamespace(handed, root_ / "elsewhere", mirrored, skip)};
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_GT(handedOver.pid, 0);
+  Process plain = Process::spawn({(allowed / "app").string(), "600"}, {});
+  ASSERT_GT(plain.pid(), 0);
+  for (pid_t pid : {inOwnNamespace.pid, plain.pid()}) ASSERT_TRUE(awaitExecutable(pid, allowed / "app"));
+  fs::remove(own / "app");
+  fs::remove(mirrored);
+  // Its namespace gone, the handed-over program shows the allowed path.
+  ASSERT_TRUE(awaitExecutable(handedOver.pid, allowed / "app (deleted)"));
+  ASSERT_TRUE(awaitExecutable(inOwnNamespace.pid, allowed / "app (deleted)"));
+
+  startDaemon();
+  FlowSource source = quietAllowing({allowed / ""});
+  const Message drop{{"verdict", std::string("drop")}};
+  EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", plain.pid())), kWatchVerdict);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(2), "updates.example", inOwnNamespace.pid)), drop);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(3), "updates.example", handedOver.pid)), drop);
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2}}));
+}
+
+// A chain of folders below `parent`, each name `nameBytes` long, `depth` deep;
+// the innermost, open, or -1 with errno set. Made and opened one name at a
+// time, since no system call takes the whole path.
+int makeDeepFolders(int parent, int depth, std::size_t nameBytes) {
+  const std::string name(nameBytes, 'd');
+  int at = ::dup(parent);
+  for (int level = 0; level < depth && at >= 0; ++level) {
+    const int next = ::mkdirat(at, name.c_str(), 0755) == 0 || errno == EEXIST
+                         ? ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : -1;
+    const int error = errno;
+    ::close(at);
+    errno = error;
+    at = next;
+  }
+  return at;
+}
+
+// Removes the entry `name` below the open folder `at`, and everything below
+// it, one name at a time.
+void removeBelow(int at, const char* name) {
+  const int folder = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    ::unlinkat(at, name, 0);
+    return;
+  }
+  if (DIR* entries = ::fdopendir(folder)) {
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(entries)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    }
+    for (const std::string& inner : names) removeBelow(::dirfd(entries), inner.c_str());
+    ::closedir(entries);
+  } else {
+    ::close(folder);
+  }
+  ::unlinkat(at, name, AT_REMOVEDIR);
+}
+
+// A signed program run from a path longer than the system's limit of 4,095
+// bytes keeps its signature: quiet mode allows it by its signing identifier,
+// and a rule by that identifier drops its flows to a host.
+TEST_F(DaemonE2E, ASignedProgramAtAPathLongerThanTheSystemsLimitIsJudgedByItsSignature) {
+  const fs::path top = root_ / "deep";
+  fs::create_directories(top);
+  // The folders go before the test folder does, which cannot remove them.
+  struct Cleanup {
+    fs::path top;
+    ~Cleanup() {
+      const int parent = ::open(top.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (parent < 0) return;
+      removeBelow(parent, top.filename().c_str());
+      ::close(parent);
+    }
+  } cleanup{top};
+  const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(topFd, 0) << std::strerror(errno);
+  const int deepest = makeDeepFolders(topFd, 20, 250);
+  ::close(topFd);
+  ASSERT_GE(deepest, 0) << std::strerror(errno);
+  struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } deepestOpen{deepest};
+  {
+    const std::string bytes = readFile("/bin/sleep");
+    const int app = ::openat(deepest, "app", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    ASSERT_GE(app, 0) << std::strerror(errno);
+    const bool written = ::write(app, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const std::string id = "com.example.deep";
+    const bool signedApp =
+        ::fsetxattr(app, std::string(kSigningIdAttribute).c_str(), id.data(), id.size(), 0) == 0;
+    ::close(app);
+    ASSERT_TRUE(written && signedApp) << std::strerror(errno);
+  }
+  char* const argv[] = {const_cast<char*>("app"), const_cast<char*>("600"), nullptr};
+  char* const envp[] = {nullptr};
+  Reaped deep{::fork()};
+  if (deep.pid == 0) {
+    ::execveat(deepest, "app", argv, envp, 0);
+    ::_exit(127);
+  }
+  ASSERT_GT(deep.pid, 0);
+  // Running it: its path is too long for the kernel to write.
+  const std::string exe = "/proc/" + std::to_string(deep.pid) + "/exe";
+  ASSERT_TRUE(eventually([&] {
+    char target[16];
+    return ::readlink(exe.c_str(), target, sizeof target) < 0 && errno == ENAMETOOLONG;
+  }));
+
+  startDaemon();
+  ASSERT_TRUE(request(apply(
+      R"({"v":1,"seq":1,"rules":[{"id":"deep","app":{"signingIds":["com.example.deep"]},"hosts":["blocked.example"]}],)"
+      R"("quiet":{"on":true,"allow":[{"signingIds":["com.example.deep"]}]}})")));
+  FlowSource source(connect(flowsPath_));
+  ASSERT_TRUE(source.awaitPushed("settings"));
+  EXPECT_EQ(source.ask(newFlowTo(flowId(1), "updates.example", deep.pid)), kWatchVerdict);
+  EXPECT_EQ(source.ask(newFlowTo(flowId(2), "blocked.example", deep.pid)), (Message{{"verdict", std::string("drop")}}));
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"deep", 1}}));
+}
+
+// A lone client announces a large message, sends part of it and waits, while
+// nothing else talks to the daemon: it is closed once it has kept the daemon
+// waiting for the rest for 10 s, with its log line.
+TEST_F(DaemonE2E, ALoneClientThatLeavesALargeMessageUnfinishedIsClosedOnAnIdleDaemon) {
+  startDaemon();
+  const std::size_t logStart = readFile(root_ / "daemon.log").size();
+  auto stalled = connect(controlPath_);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stalled.sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) + std::string(64 * 1024, 'x')));
+  // Only a daemon that never closes it misses this deadline.
+  const bool ended = streamEnds(stalled.fd(), 6 * kWaitMs);
+  const auto waitedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  RecordProperty("waited_ms", std::to_string(waitedMs));
+  std::cerr << (ended ? "closed " : "still open ") << waitedMs << " ms after the last bytes were sent\n";
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] {
+    return closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left a large message unfinished") == 1;
+  }));
 }
 
 }  // namespace

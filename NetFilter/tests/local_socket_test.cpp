@@ -657,5 +657,30 @@ TEST_F(LocalSocketTest, ReplacesStaleSocketButNotOtherFilesOrLiveServers) {
   EXPECT_TRUE(std::filesystem::is_regular_file(plain));
 }
 
+// A lone peer that sends part of a large frame and then nothing is closed once
+// it has kept the server waiting for the rest as long as allowed, although
+// nothing else ever wakes the server.
+TEST_F(LocalSocketTest, ALonePeerThatLeavesALargeFrameUnfinishedIsClosedInTime) {
+  std::atomic<int> closed{0};
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.closeUnfinishedAfter = std::chrono::milliseconds(200);
+  callbacks.closed = [&](LocalSocketServer::ConnectionId) { ++closed; };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+  auto stalled = LocalSocketClient::connect(path_, error);
+  ASSERT_TRUE(stalled) << error;
+  const std::string frame =
+      encodeFrame(Frame{FrameKind::oneway, 1, Message{{"pad", std::string(100 * 1024, 'x')}}});
+  ASSERT_TRUE(stalled->sendRaw(frame.substr(0, LocalSocketServer::kInputPerConnection + 10 * 1024)));
+
+  // Only a server that never closes it misses this deadline.
+  pollfd ended{stalled->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 30'000), 1) << "still open";
+  char byte;
+  EXPECT_EQ(::read(stalled->fd(), &byte, 1), 0);
+  EXPECT_EQ(settled([&] { return static_cast<std::size_t>(closed.load()); }), 1u);
+}
+
 }  // namespace
 }  // namespace netfilter

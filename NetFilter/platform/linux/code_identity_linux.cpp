@@ -34,6 +34,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -165,6 +169,85 @@ int openWithoutLinks(const std::string& path) {
   return -1;
 }
 
+bool sameFile(const struct statx& a, const struct statx& b) {
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor && a.stx_ino == b.stx_ino;
+}
+
+// The mount a file lies on, as a number no other mount has while it exists.
+std::optional<std::uint64_t> mountOf(int fd, const char* name, int flags) {
+  struct statx st {};
+  if (::statx(fd, name, flags, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return st.stx_mnt_id;
+}
+
+// Whether the process whose /proc folder is open has the mount namespace and
+// the root of the calling thread, and so reaches every path as it does.
+bool seesTheFilesAsWeDo(int procFd) {
+  Fd self(::open("/proc/thread-self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!self.valid()) return false;
+  for (const char* name : {"ns/mnt", "root"}) {
+    struct statx theirs {};
+    struct statx ours {};
+    if (!statFile(procFd, name, 0, theirs) || !statFile(self.get(), name, 0, ours) || !sameFile(theirs, ours)) {
+      return false;
+    }
+  }
+  // A root folder bound elsewhere is the same folder on another mount.
+  const std::optional<std::uint64_t> theirRoot = mountOf(procFd, "root", 0);
+  return theirRoot && theirRoot == mountOf(self.get(), "root", 0);
+}
+
+// The mark the kernel puts after the path of a file that is no longer linked
+// where that path says.
+constexpr std::string_view kRemovedMark = " (deleted)";
+
+// The path of the executable open as exeFd, which the process whose /proc
+// folder is open runs, and shows under exeName there, as this process sees
+// the file system; none when there is none to give (see the header).
+std::optional<std::string> executablePath(int procFd, const char* exeName, int exeFd,
+                                          const struct statx& executable) {
+  // The kernel writes the path from this process's root, in the mount tree
+  // the file was reached through: the process's own mounts, which a process
+  // in a mount namespace of its own arranges as it likes. A path too long for
+  // one page gives an error.
+  char target[4096];
+  const ssize_t n = ::readlinkat(procFd, exeName, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return std::nullopt;
+  std::string path(target, static_cast<std::size_t>(n));
+
+  // A file with no links left was removed, or replaced, while the process ran
+  // it: where the process reaches paths as this one does, the kernel's text
+  // says where it was. It must also lie on the mount this process finds at
+  // its folder, since an executable handed over as an open file may come from
+  // another process's mounts. A file with links left keeps a text ending in
+  // the mark only when that is its name, and is checked as any other.
+  if (executable.stx_nlink == 0 && path.ends_with(kRemovedMark)) {
+    path.resize(path.size() - kRemovedMark.size());
+    // The text is taken as it is: it must have been written for the file
+    // open here, not for one the process has exec'd since.
+    struct statx now {};
+    if (!statFile(procFd, exeName, 0, now) || !sameFile(now, executable) || !seesTheFilesAsWeDo(procFd)) {
+      return std::nullopt;
+    }
+    const std::size_t slash = path.rfind('/');
+    Fd folder(slash == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : openWithoutLinks(path.substr(0, slash)));
+    if (!folder.valid()) return std::nullopt;
+    const std::optional<std::uint64_t> mount = mountOf(exeFd, "", AT_EMPTY_PATH);
+    if (!mount || mount != mountOf(folder.get(), "", AT_EMPTY_PATH)) return std::nullopt;
+    return path;
+  }
+  // Otherwise the path counts only when, as this process sees the file
+  // system, it names that very file. The kernel writes a path with no
+  // symbolic link in it, so a link met on the way is there only as this
+  // process sees the file system: none is followed.
+  Fd named(openWithoutLinks(path));
+  struct statx found {};
+  if (!named.valid() || !statFile(named.get(), "", AT_EMPTY_PATH, found) || !sameFile(found, executable)) {
+    return std::nullopt;
+  }
+  return path;
+}
+
 // The name below an open /proc/PID folder under which the process's executable
 // answers. Once the main thread has ended while other threads run, "exe" gives
 // no answer, but a live thread's "task/TID/exe" still names the same file: the
@@ -220,20 +303,17 @@ InstanceVersions& versions() {
 // answer rather than the code of the next program.
 std::optional<CodeInfo> codeOf(int procFd,
                                std::optional<std::pair<std::int32_t, std::uint32_t>> version = std::nullopt) {
+  // Opened through /proc, the executable is the file the process runs,
+  // whatever its path and however long that is.
   std::string exeName = "exe";
-  char target[4096];
-  ssize_t n = ::readlinkat(procFd, exeName.c_str(), target, sizeof target);
-  if (n <= 0) {
+  Fd exe(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!exe.valid()) {
     std::optional<std::string> other = liveThreadExecutable(procFd);
     if (!other) return std::nullopt;
     exeName = std::move(*other);
-    n = ::readlinkat(procFd, exeName.c_str(), target, sizeof target);
+    exe.reset(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!exe.valid()) return std::nullopt;
   }
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
-  std::string path(target, static_cast<std::size_t>(n));
-
-  Fd exe(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!exe.valid()) return std::nullopt;
 
   struct statx st {};
   const bool known = statFile(exe.get(), "", AT_EMPTY_PATH, st);
@@ -244,21 +324,7 @@ std::optional<CodeInfo> codeOf(int procFd,
   }
 
   CodeInfo info;
-  // The kernel writes the path from the process's own mounts, which a process
-  // in a mount namespace of its own arranges as it likes, and marks a file
-  // removed since with " (deleted)": the path is taken only when, as this
-  // process sees the file system, it names the very file the process runs.
-  // The kernel writes a path with no symbolic link in it, so a link met on the
-  // way is there only as this process sees the file system: none is followed.
-  if (known && path.starts_with('/')) {
-    Fd named(openWithoutLinks(path));
-    struct statx found {};
-    if (named.valid() && statFile(named.get(), "", AT_EMPTY_PATH, found) &&
-        found.stx_dev_major == st.stx_dev_major && found.stx_dev_minor == st.stx_dev_minor &&
-        found.stx_ino == st.stx_ino) {
-      info.mainExecutable = std::move(path);
-    }
-  }
+  if (known) info.mainExecutable = executablePath(procFd, exeName.c_str(), exe.get(), st);
   std::optional<std::string> identifier = attribute(exe.get(), kSigningIdAttribute);
   if (identifier && !identifier->empty()) {
     info.status |= CodeInfo::kStatusValid;

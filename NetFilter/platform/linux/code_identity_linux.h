@@ -24,14 +24,26 @@
 //    signature, the attributes vouch for the file, not for its bytes: they
 //    survive writes to it, so sign only files that only root can change.
 //
-// The attributes are read from the executable the process actually runs
-// (through /proc/PID/exe), not from whatever file now has its path. The path
-// is the one /proc/PID/exe shows, which the kernel writes from the process's
-// own mounts; it is given only when, as this process sees the file system and
-// without following any symbolic link, it names that very file (the same
-// device and inode). A process whose paths are not ours (in a container, a
-// sandbox, or a mount namespace of its own), or whose file has been removed
-// since it started, has no path.
+// The attributes are read from the executable the process actually runs,
+// opened through /proc/PID/exe, not from whatever file now has its path, and
+// whatever that path is: a path too long for the kernel to write (over 4095
+// bytes) gives no path and the same signature. The path is the one
+// /proc/PID/exe shows, which the kernel writes from the mounts the file was
+// reached through, and it is given:
+//  - for a process with this process's mount namespace and root, whose
+//    executable has no links left (it was removed, or replaced by a file
+//    renamed over it, since the process started it): the kernel's text
+//    without the " (deleted)" it then ends in, when the file lies on the very
+//    mount this process finds at that path's folder. A file handed over, open,
+//    from another mount namespace does not, nor does one whose folder has
+//    gone too;
+//  - otherwise, only when, as this process sees the file system and without
+//    following any symbolic link, it names that very file (the same device
+//    and inode). So a process whose paths are not ours (in a container, a
+//    sandbox, or a mount namespace of its own) has no path once its file is
+//    removed; and a file still linked elsewhere whose name was removed is
+//    named by the kernel's text as it stands, " (deleted)" and all, which
+//    names no file unless that is the file's own name.
 #pragma once
 
 #include <array>

@@ -564,8 +564,10 @@ int LocalSocketServer::pollTimeoutMs(Clock::time_point now) {
   auto dueBy = [&due](Clock::time_point when) { due = due ? std::min(*due, when) : when; };
   const bool overTotal = callbacks_.maxUnreadOutputTotal != 0 && outputHeld() > callbacks_.maxUnreadOutputTotal;
   for (const auto& [id, connection] : connections_) {
-    if (connection.heldUpSince && callbacks_.closeUnfinishedAfter.count() > 0) {
-      dueBy(*connection.heldUpSince + (callbacks_.closeUnfinishedAfter - connection.heldUp));
+    // A wait on the peer that no poll has ended yet runs from the poll about
+    // to begin: without this deadline an idle server would sleep through it.
+    if (callbacks_.closeUnfinishedAfter.count() > 0 && awaitsPeer(connection)) {
+      dueBy(connection.heldUpSince.value_or(now) + (callbacks_.closeUnfinishedAfter - connection.heldUp));
     }
     if (connection.output.empty()) continue;
     if (callbacks_.closeUnreadAfter.count() > 0) dueBy(connection.tookAt + callbacks_.closeUnreadAfter);

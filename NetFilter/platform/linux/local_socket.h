@@ -233,8 +233,9 @@ class LocalSocketServer {
   // system now: once enough has been freed, at most once a second. Called
   // with mutex_ held.
   bool giveBackDue(Clock::time_point now);
-  // The longest the I/O thread may wait for events before a rule's time comes
-  // due; -1 for no limit. Called with mutex_ held.
+  // The longest a poll that begins at `now` may wait for events before a
+  // rule's time comes due; -1 for no limit. Called with mutex_ held, after
+  // the room for large frames has been kept for this turn.
   int pollTimeoutMs(Clock::time_point now);
 
   const std::string path_;
