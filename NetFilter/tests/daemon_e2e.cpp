@@ -480,12 +480,12 @@ TEST_F(DaemonE2E, TheControlToolChecksTheSnapshotFileBeforeSendingIt) {
   }
 }
 
-// The README's example snapshot: the JSON block under its heading "A complete
-// snapshot"; empty when there is none.
-std::string readmeExample() {
+// The first JSON block under the README's heading `heading`; empty when there
+// is none.
+std::string readmeJsonUnder(const std::string& heading) {
   const std::string readme = readFile(QF_README);
   const std::string open = "```json\n";
-  std::size_t start = readme.find("\n#### A complete snapshot\n");
+  std::size_t start = readme.find("\n" + heading + "\n");
   if (start != std::string::npos) start = readme.find(open, start);
   if (start == std::string::npos) return "";
   start += open.size();
@@ -493,6 +493,9 @@ std::string readmeExample() {
   if (end == std::string::npos) return "";
   return readme.substr(start, end + 1 - start);
 }
+
+// The README's example snapshot.
+std::string readmeExample() { return readmeJsonUnder("#### A complete snapshot"); }
 
 TEST_F(DaemonE2E, TheReadmesExampleSnapshotIsPutInForce) {
   const std::string example = readmeExample();
@@ -506,6 +509,71 @@ TEST_F(DaemonE2E, TheReadmesExampleSnapshotIsPutInForce) {
   EXPECT_EQ(inForce["rules"], written["rules"].size());
   EXPECT_EQ(inForce["quiet"], true);
   EXPECT_FALSE(inForce.contains("error")) << inForce["error"];
+}
+
+bool eventually(const std::function<bool()>& done);  // below
+
+// The README's example status is that of a daemon in the state it describes:
+// the same keys at every depth, values of the same types, and the same values
+// but for those that depend on when it runs (times, the epoch, the rules live
+// now) and the version.
+TEST_F(DaemonE2E, TheReadmesExampleStatusIsTheOneADaemonReports) {
+  const std::string example = readmeJsonUnder("#### A status, as a daemon reports it");
+  ASSERT_FALSE(example.empty()) << "no JSON block under \"A status, as a daemon reports it\" in " << QF_README;
+  const auto written = nlohmann::json::parse(example, nullptr, false);
+  ASSERT_FALSE(written.is_discarded()) << example;
+
+  // Two running programs, signed as the example's game and chat apps.
+  std::vector<Process> apps;
+  for (const char* identifier : {"com.example.game", "com.example.chat"}) {
+    const fs::path program = root_ / identifier;
+    fs::copy_file("/bin/sleep", program);
+    sign(program, identifier, std::string("APPTEAM001"));
+    apps.push_back(Process::spawn({program.string(), "600"}, {}));
+    ASSERT_GT(apps.back().pid(), 0);
+  }
+
+  startDaemon();
+  ASSERT_EQ(messageBool(request(apply(readmeExample())).value_or(Message{}), "applied"), true);
+  auto source = connect(flowsPath_);
+  const auto settings = source.receive(kWaitMs);
+  ASSERT_TRUE(settings);
+  ASSERT_EQ(messageString(settings->body, "event"), "settings");
+  const std::vector<Message> flows = {
+      {{"remote", std::string("203.0.113.7")}},
+      {{"remote", std::string("198.51.100.80")}, {"pid", std::int64_t{apps[0].pid()}}},
+      {{"remote", std::string("198.51.100.80")}, {"pid", std::int64_t{apps[1].pid()}}},
+  };
+  std::uint64_t serial = 0;
+  for (Message flow : flows) {
+    ++serial;
+    flow["event"] = std::string("newFlow");
+    flow["id"] = "00000000-0000-4000-8000-00000000000" + std::to_string(serial);
+    ASSERT_TRUE(source.send(Frame{FrameKind::request, serial, flow}));
+    const auto verdict = source.receive(kWaitMs);
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ(verdict->serial, serial);
+    EXPECT_EQ(messageString(verdict->body, "verdict"), "drop") << *messageString(flow, "remote");
+  }
+  const auto refused =
+      request(apply(R"({"v":1,"seq":43,"rules":[{"id":"late","hosts":["late.example"],"allowUntil":1900000000}]})"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(messageBool(*refused, "ok"), false);
+  // The provider counts as running once its start has finished, which the
+  // verdicts do not wait for.
+  ASSERT_TRUE(eventually([&] { return status().value("running", false); }));
+
+  const auto comparable = [](nlohmann::json status) {
+    for (const char* key : {"startedAt", "appliedAt", "epoch", "liveRules", "version"}) {
+      if (status.contains(key)) status[key] = status[key].type_name();
+    }
+    if (status.contains("last") && status["last"].is_object()) {
+      for (auto& at : status["last"]) at = at.type_name();
+    }
+    return status;
+  };
+  EXPECT_EQ(comparable(written), comparable(status()));
+  EXPECT_EQ(stopDaemon(), 0);
 }
 
 // ---- who may talk to it ----
