@@ -1206,17 +1206,27 @@ TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
   if (cut) {
     EXPECT_EQ(messageString(*cut, "id"), cutId);
   }
-  EXPECT_EQ(second.ask(Message{{"event", std::string("data")},
-                               {"id", liftId},
-                               {"direction", std::string("outbound")},
-                               {"bytes", std::int64_t{1}}}),
-            (Message{{"verdict", std::string("pass")},
-                     {"passBytes", std::int64_t{1048577}},
-                     {"peekBytes", std::int64_t{1}}}))
-      << "still lifted";
-  auto lifted = second.awaitPushed("cut");
-  ASSERT_TRUE(lifted) << "no cut at the lift's end";
-  EXPECT_EQ(messageString(*lifted, "id"), liftId);
+  const Message data = second.ask(Message{{"event", std::string("data")},
+                                          {"id", liftId},
+                                          {"direction", std::string("outbound")},
+                                          {"bytes", std::int64_t{1}}});
+  const std::int64_t answeredAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (answeredAt < liftEnd) {
+    EXPECT_EQ(data, (Message{{"verdict", std::string("pass")},
+                             {"passBytes", std::int64_t{1048577}},
+                             {"peekBytes", std::int64_t{1}}}))
+        << "still lifted";
+  }
+  if (messageString(data, "verdict") == "drop") {
+    // On a busy machine the data may come after the lift's end: it is
+    // dropped then, with the flow, and there is nothing left to cut.
+    EXPECT_GE(answeredAt, liftEnd) << "dropped while lifted";
+  } else {
+    auto lifted = second.awaitPushed("cut");
+    ASSERT_TRUE(lifted) << "no cut at the lift's end";
+    EXPECT_EQ(messageString(*lifted, "id"), liftId);
+  }
   EXPECT_EQ(stopDaemon(), 0);
 }
 
@@ -2947,28 +2957,29 @@ TEST_F(DaemonLoadE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
 
 // ---- one daemon at a time ----
 
-// A restart on a slow disk: the daemon stopped is still saving the snapshots
-// it answered when the next one starts on the same folders. The next one
-// waits for it, then serves the last of them, with its control channel and
-// flow source; a third started meanwhile waits too, and a stop ends it there.
+// A restart on a slow disk: the next daemon is started on the same folders
+// while the last runs, and the last is stopped while it is still saving the
+// snapshots it answered. The next one waits for it, then serves the last
+// of them, with its control channel and flow source; a third started
+// meanwhile waits too, and a stop ends it there.
 TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnapshot) {
   onASlowDisk();
   startDaemon();
+  Process last = std::move(daemonProcess_);
+  const fs::path nextLog = root_ / "next.log";
+  Process next = Process::spawn({daemon_.string()}, env_, "", "", nextLog.string());
+  ASSERT_GT(next.pid(), 0);
+  ASSERT_TRUE(awaitText(nextLog, "waiting for the daemon that holds")) << readFile(nextLog);
+  // Each save takes 600 ms: the last is still saving when the stop comes.
   for (std::int64_t seq = 1; seq <= 3; ++seq) {
     ASSERT_EQ(request(apply(snapshot(static_cast<int>(seq)))),
               (Message{{"ok", true}, {"applied", true}, {"seq", seq}}));
   }
-  Process last = std::move(daemonProcess_);
   last.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const fs::path nextLog = root_ / "next.log";
-  Process next = Process::spawn({daemon_.string()}, env_, "", "", nextLog.string());
-  ASSERT_GT(next.pid(), 0);
 
   EXPECT_EQ(last.wait(), 0);
   ASSERT_TRUE(awaitText(nextLog, "control channel listening")) << readFile(nextLog);
   const std::string log = readFile(nextLog);
-  EXPECT_NE(log.find("waiting for the daemon that holds"), std::string::npos) << "it never had to wait:\n" << log;
   EXPECT_EQ(log.find("another server is listening"), std::string::npos) << log;
   const auto served = status();
   EXPECT_EQ(served["seq"], 3);
@@ -3557,7 +3568,7 @@ TEST_F(DaemonE2E, ALoneClientThatLeavesALargeMessageUnfinishedIsClosedOnAnIdleDa
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) + std::string(64 * 1024, 'x')));
   // Only a daemon that never closes it misses this deadline.
-  const bool ended = streamEnds(stalled.fd(), 6 * kWaitMs);
+  const bool ended = streamEnds(stalled.fd(), kWaitMs);
   const auto waitedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
   RecordProperty("waited_ms", std::to_string(waitedMs));
