@@ -881,10 +881,13 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   ASSERT_TRUE(cut);
   EXPECT_EQ(*cut, (Message{{"event", std::string("cut")}, {"id", watched}}));
 
-  // The cut goes out before the drop is counted.
+  // The cut goes out before the drop is counted. The status copies the
+  // counts and their details one after the other, so a status taken while
+  // the drop is counted may show it in one and not yet in the other.
   nlohmann::json counted = status();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (counted["drops"]["agent"] != 2 && std::chrono::steady_clock::now() < deadline) {
+  while ((counted["drops"]["agent"] != 2 || counted["hosts"]["agent"]["watched.example"] != 1) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     counted = status();
   }
