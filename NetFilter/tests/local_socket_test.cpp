@@ -1,13 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <cstdlib>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -93,10 +95,23 @@ TEST(FrameReader, OverlongLengthIsBadBeforeTheBodyArrives) {
   EXPECT_EQ(reader.next(frame), FrameReader::Status::bad);
 }
 
+// How long a test waits for what must come; only a hang misses it.
+constexpr auto kHang = std::chrono::seconds(60);
+
+// Waits until `done` holds; false when it did not within kHang.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Waits until `count` stays the same for a moment (within a generous deadline)
-// and gives it.
+// and gives it: for a count that stops at a bound the test does not know.
 std::size_t settled(const std::function<std::size_t()>& count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
   std::size_t last = count();
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -105,6 +120,23 @@ std::size_t settled(const std::function<std::size_t()>& count) {
     last = now;
   }
   return last;
+}
+
+// Waits until `count` has reached `expected`, and then a moment more, so that
+// a count that goes past it shows; gives it.
+std::size_t settledAt(const std::function<std::size_t()>& count, std::size_t expected) {
+  eventually([&] { return count() >= expected; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return count();
+}
+
+// Waits until the server has read every byte `client` sent; false when it
+// did not within kHang.
+bool readByServer(const LocalSocketClient& client) {
+  return eventually([&] {
+    int unread = 0;
+    return ::ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  });
 }
 
 class LocalSocketTest : public testing::Test {
@@ -285,19 +317,19 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItHasTheMostFramesInHand) {
   };
 
   // Each frame given back lets one more through.
-  EXPECT_EQ(settled(handed), 2u);
+  EXPECT_EQ(settledAt(handed, 2), 2u);
   server_->finished(connection);
-  EXPECT_EQ(settled(handed), 3u);
+  EXPECT_EQ(settledAt(handed, 3), 3u);
   for (int i = 0; i < 2; ++i) server_->finished(connection);
-  EXPECT_EQ(settled(handed), 5u);
+  EXPECT_EQ(settledAt(handed, 5), 5u);
   for (int i = 0; i < 2; ++i) server_->finished(connection);
-  EXPECT_EQ(settled(handed), 6u);
+  EXPECT_EQ(settledAt(handed, 6), 6u);
 
   // Frames given back beyond those in hand count for nothing.
   for (int i = 0; i < 3; ++i) server_->finished(connection);
   Frame more = sampleFrame();
   for (more.serial = 7; more.serial <= 9; ++more.serial) ASSERT_TRUE(client->send(more));
-  EXPECT_EQ(settled(handed), 8u);
+  EXPECT_EQ(settledAt(handed, 8), 8u);
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
@@ -371,8 +403,9 @@ TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
     auto client = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(client) << error;
     ASSERT_TRUE(client->sendRaw(framesWithSerials(1, 3)));
+    ASSERT_TRUE(readByServer(*client));
     pipeliners.push_back(std::move(*client));
-    ASSERT_EQ(settled([&] { return handed.count(); }), 1u);
+    ASSERT_EQ(settledAt([&] { return handed.count(); }, 1), 1u);
   }
   // A peer that connects later with one frame waits behind those, and passes
   // the next frames of the peers served before it.
@@ -381,10 +414,11 @@ TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
   Frame frame = sampleFrame();
   frame.serial = 99;
   ASSERT_TRUE(late->send(frame));
-  ASSERT_EQ(settled([&] { return handed.count(); }), 1u);
+  ASSERT_TRUE(readByServer(*late));
+  ASSERT_EQ(settledAt([&] { return handed.count(); }, 1), 1u);
   for (std::size_t given = 0; given < 9; ++given) {
     server_->finished(handed.at(given).first);
-    ASSERT_EQ(settled([&] { return handed.count(); }), given + 2);
+    ASSERT_EQ(settledAt([&] { return handed.count(); }, given + 2), given + 2);
   }
   const auto a = handed.at(0).first;
   const auto b = handed.at(1).first;
@@ -419,15 +453,18 @@ TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
   for (std::uint64_t serial = 1; serial <= 15; ++serial) {
     holders.emplace_back(connect(), large(serial));
     ASSERT_TRUE(holders.back().first.sendRaw(holders.back().second.substr(0, LocalSocketServer::kInputPerConnection)));
+    ASSERT_TRUE(readByServer(holders.back().first));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The early peer's large frame begins to wait for room, then a newer
-  // peer's.
+  // peer's: each once the server has read the start of it, and a moment
+  // more for it to ask for room.
   ASSERT_TRUE(early.sendRaw(large(100).substr(0, LocalSocketServer::kInputPerConnection)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(readByServer(early));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   LocalSocketClient late = connect();
   ASSERT_TRUE(late.sendRaw(large(200).substr(0, LocalSocketServer::kInputPerConnection)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(readByServer(late));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // The rest of each, sent as room comes; cut short, whatever happens below,
   // once the test is over.
   struct Rests {
@@ -447,7 +484,7 @@ TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
   // longest, whatever the connections' ages, and comes back to go to the
   // next.
   ASSERT_TRUE(holders[0].first.sendRaw(holders[0].second.substr(LocalSocketServer::kInputPerConnection)));
-  ASSERT_EQ(settled([&] { return handed.count(); }), 3u);
+  ASSERT_EQ(settledAt([&] { return handed.count(); }, 3), 3u);
   std::vector<std::uint64_t> serials;
   for (std::size_t i = 0; i < handed.count(); ++i) serials.push_back(handed.at(i).second);
   EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 100, 200}));
@@ -527,14 +564,17 @@ std::pair<std::size_t, bool> readToEnd(LocalSocketClient& client) {
 
 TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) {
   LocalSocketServer::Callbacks callbacks;
-  callbacks.closeUnreadAfter = std::chrono::milliseconds(300);
+  // Far longer than the reader below leaves its replies, however busy the
+  // machine.
+  callbacks.closeUnreadAfter = std::chrono::seconds(2);
+  std::atomic<int> closed{0};
+  callbacks.closed = [&](LocalSocketServer::ConnectionId) { ++closed; };
   server_ = bigReplyServer(path_, callbacks, 512 * 1024, server_);
   ASSERT_TRUE(server_);
   std::string error;
   auto stalled = LocalSocketClient::connect(path_, error);
   ASSERT_TRUE(stalled) << error;
   ASSERT_TRUE(stalled->sendRaw(framesWithSerials(1, 8)));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
 
   // Another peer that reads is served all along, more slowly than that.
   auto reader = LocalSocketClient::connect(path_, error);
@@ -547,9 +587,13 @@ TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) 
     EXPECT_EQ(reply->serial, serial);
   }
 
+  // The peer that reads nothing is closed, and has had only what its socket
+  // took before that.
+  EXPECT_TRUE(eventually([&] { return closed == 1; }));
   const auto [replies, ended] = readToEnd(*stalled);
   EXPECT_TRUE(ended);
   EXPECT_LT(replies, 8u);
+  EXPECT_EQ(closed.load(), 1);
 }
 
 TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputNoFrameIsTakenAndTheLongestIdleAreClosed) {
@@ -559,6 +603,12 @@ TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputNoFrameIsTakenAndTheLongestIdl
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
     ++handed;
     server_->send(id, Frame{FrameKind::reply, frame.serial, Message{{"json", std::string(2 * 1024 * 1024, 'x')}}});
+  };
+  // How many frames had been handed on when the first connection was closed.
+  std::atomic<int> closed{0};
+  std::atomic<std::size_t> handedAtFirstClose{0};
+  callbacks.closed = [&](LocalSocketServer::ConnectionId) {
+    if (closed++ == 0) handedAtFirstClose = handed.load();
   };
   std::string error;
   server_ = LocalSocketServer::listen(path_, callbacks, error);
@@ -572,17 +622,12 @@ TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputNoFrameIsTakenAndTheLongestIdl
     auto client = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(client) << error;
     ASSERT_TRUE(client->send(Frame{FrameKind::request, serial, {}}));
+    ASSERT_TRUE(readByServer(*client));
     peers.push_back(std::move(*client));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(handed.load(), 2u);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (handed.load() < 4 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(handed.load(), 4u);
   // The third is closed a while after the last frame was taken.
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(eventually([&] { return handed == 4 && closed == 3; }));
+  EXPECT_EQ(handedAtFirstClose.load(), 2u) << "frames were taken while the output passed the total";
   std::vector<std::size_t> whole;
   for (auto& peer : peers) {
     auto reply = peer.receive(5000);
@@ -679,7 +724,7 @@ TEST_F(LocalSocketTest, ALonePeerThatLeavesALargeFrameUnfinishedIsClosedInTime) 
   ASSERT_EQ(::poll(&ended, 1, 30'000), 1) << "still open";
   char byte;
   EXPECT_EQ(::read(stalled->fd(), &byte, 1), 0);
-  EXPECT_EQ(settled([&] { return static_cast<std::size_t>(closed.load()); }), 1u);
+  EXPECT_EQ(settledAt([&] { return static_cast<std::size_t>(closed.load()); }, 1), 1u);
 }
 
 }  // namespace
