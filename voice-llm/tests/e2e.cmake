@@ -6,7 +6,8 @@ if(TARGET voice-llm)
   find_package(nlohmann_json 3 REQUIRED)
   add_executable(voicellm_e2e_tests
     ${CMAKE_CURRENT_LIST_DIR}/e2e/helper_e2e.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/e2e/child_process.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/e2e/child_process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/thread_waits.cpp)
   target_compile_definitions(voicellm_e2e_tests PRIVATE VOICE_LLM_PROGRAM="$<TARGET_FILE:voice-llm>")
   target_link_libraries(voicellm_e2e_tests PRIVATE
     voicellm_test_model nlohmann_json::nlohmann_json GTest::gtest GTest::gtest_main Threads::Threads)
