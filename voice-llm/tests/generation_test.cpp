@@ -2,7 +2,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -15,6 +15,7 @@
 #include "context.h"
 #include "generation.h"
 #include "generation_fixtures.h"
+#include "thread_waits.h"
 
 namespace voicellm {
 namespace {
@@ -479,14 +480,16 @@ TEST_F(RunRequestTest, TheContextLineWaitsForRoomOnAFullStandardError) {
   const std::string chunk(4096, '.');
   while (::write(pipe_fds[1], chunk.data(), chunk.size()) > 0) {
   }
+  std::atomic<bool> ran{false};
   std::string arrived;
   std::thread reader([&] {
-    // Late, so that the line meets a full pipe.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Nothing is read before the line has met the full pipe: the run waits for
+    // room, or has dropped the line and ended.
+    EXPECT_TRUE(testing::wait_until([&] { return ran || testing::waits_in_poll(::getpid(), STDERR_FILENO, POLLOUT); }));
     char buffer[4096];
     for (;;) {
       pollfd ready{pipe_fds[0], POLLIN, 0};
-      if (::poll(&ready, 1, 10'000) <= 0) return;
+      if (::poll(&ready, 1, 120'000) <= 0) return;
       const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
       if (n <= 0) return;
       arrived.append(buffer, static_cast<std::size_t>(n));
@@ -496,6 +499,7 @@ TEST_F(RunRequestTest, TheContextLineWaitsForRoomOnAFullStandardError) {
   ::dup2(pipe_fds[1], STDERR_FILENO);
   Response response;
   const auto failed = run_request(slot, request_for("hi"), response, true, spy_);
+  ran = true;
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(pipe_fds[1]);

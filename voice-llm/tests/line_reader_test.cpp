@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "thread_waits.h"
 
 namespace voicellm {
 namespace {
@@ -68,12 +71,16 @@ TEST(LineQueue, TimesOutWhileTheSenderIsThere) {
 
 TEST(LineQueue, WaitingReceiverWakesForALineAndForTheSenderLeaving) {
   auto [sender, receiver] = LineQueue::create();
-  std::thread producer([s = std::move(sender)]() mutable {
-    std::this_thread::sleep_for(20ms);
+  std::atomic<bool> got_line{false};
+  // Each step waits until the receiver waits, so that it is woken rather than
+  // finding what it waits for already there.
+  std::thread producer([s = std::move(sender), receiving = ::gettid(), &got_line]() mutable {
+    EXPECT_TRUE(testing::wait_until([&] { return testing::waits_on_futex(receiving); }));
     s.send("late");
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(testing::wait_until([&] { return got_line && testing::waits_on_futex(receiving); }));
   });
   EXPECT_EQ(std::get<std::string>(receiver.receive(std::nullopt)), "late");
+  got_line = true;
   EXPECT_TRUE(std::holds_alternative<SenderGone>(receiver.receive(std::nullopt)));
   producer.join();
 }

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "thread_waits.h"
+
 namespace voicellm {
 namespace {
-
-using namespace std::chrono_literals;
 
 ServerState new_state() {
   auto acquired = BackendGuard::acquire();
@@ -96,11 +95,14 @@ TEST(Serve, EndsIdleOnlyWhileNoLineArrives) {
     // a deadline that has already passed.
     std::FILE* out = std::tmpfile();
     auto [sender, receiver] = LineQueue::create();
-    std::thread late([s = std::move(sender)]() mutable {
-      std::this_thread::sleep_for(50ms);
+    ServerState state = new_state();
+    // The line is sent once serve waits for it, so that serve meets an empty
+    // queue first. A serve that has already ended leaves this thread waiting
+    // to be joined, which lets the line go too.
+    std::thread late([s = std::move(sender), serving = ::gettid()]() mutable {
+      EXPECT_TRUE(testing::wait_until([&] { return testing::waits_on_futex(serving); }));
       s.send("not json");
     });
-    ServerState state = new_state();
     const ServeResult result = serve(std::move(receiver), std::numeric_limits<std::uint64_t>::max(), out, state);
     late.join();
     EXPECT_EQ(describe_exit(result), "Ok(Eof)");

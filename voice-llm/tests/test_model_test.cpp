@@ -69,6 +69,15 @@ struct Generated {
   bool ended = false;  // stopped on an end-of-generation token, not the budget
 };
 
+// Context parameters on one thread: the models are tiny, and several threads
+// spend their time waiting on each other when the machine is busy.
+llama_context_params one_thread_params() {
+  llama_context_params params = llama_context_default_params();
+  params.n_threads = 1;
+  params.n_threads_batch = 1;
+  return params;
+}
+
 // Decodes the ChatML prompt with an 8-bit KV cache and samples up to `budget` tokens.
 Generated generate(llama_model* model, const std::string& user, int budget,
                    llama_sampler* sampler) {
@@ -83,7 +92,7 @@ Generated generate(llama_model* model, const std::string& user, int budget,
     prompt.push_back(t);
   }
 
-  llama_context_params params = llama_context_default_params();
+  llama_context_params params = one_thread_params();
   params.n_ctx = 512;
   params.n_batch = 512;
   params.n_ubatch = 512;
@@ -268,7 +277,7 @@ TEST_F(TestModel, OtherPromptEndingsStopAtOnce) {
   ASSERT_NE(model, nullptr);
   const llama_vocab* vocab = llama_model_get_vocab(model.get());
   // A token outside the chain is followed by the end-of-sequence token.
-  llama_context_ptr ctx(llama_init_from_model(model.get(), llama_context_default_params()));
+  llama_context_ptr ctx(llama_init_from_model(model.get(), one_thread_params()));
   ASSERT_NE(ctx, nullptr);
   llama_token prompt[] = {kBosToken, kFirstByteToken + 'x'};
   ASSERT_EQ(llama_decode(ctx.get(), llama_batch_get_one(prompt, 2)), 0);

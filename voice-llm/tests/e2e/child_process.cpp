@@ -27,6 +27,11 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+void shrink_pipe(int fd) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  check(::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(page)) >= 0, "fcntl F_SETPIPE_SZ");
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(const std::string& program, const Setup& setup) : stderr_to_(setup.stderr_to) {
@@ -41,6 +46,7 @@ ChildProcess::ChildProcess(const std::string& program, const Setup& setup) : std
   // Each end of a pipe has a status of its own, so this leaves our ends blocking.
   if (setup.nonblocking_stdin && !setup.close_stdin) check(::fcntl(in[0], F_SETFL, O_NONBLOCK) == 0, "fcntl");
   if (setup.nonblocking_stdout) check(::fcntl(out[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+  if (setup.small_stdout_pipe) shrink_pipe(out[1]);
   if (setup.stderr_to == ErrorTo::file) {
     const char* tmp = std::getenv("TMPDIR");
     std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/voice-e2e-stderr-XXXXXX";
@@ -50,6 +56,7 @@ ChildProcess::ChildProcess(const std::string& program, const Setup& setup) : std
   } else if (setup.stderr_to == ErrorTo::own_pipe) {
     check(::pipe2(err, O_CLOEXEC) == 0, "pipe2");
     if (setup.nonblocking_stderr) check(::fcntl(err[1], F_SETFL, O_NONBLOCK) == 0, "fcntl");
+    if (setup.small_stderr_pipe) shrink_pipe(err[1]);
     stderr_fd_ = err[0];
   }
 
@@ -113,14 +120,26 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 void ChildProcess::close_stdout() { close_fd(stdout_fd_); }
 
+int ChildProcess::our_end(Pipe pipe) const {
+  switch (pipe) {
+    case Pipe::input:
+      return stdin_fd_;
+    case Pipe::output:
+      return stdout_fd_;
+    case Pipe::error:
+      break;
+  }
+  return stderr_fd_;
+}
+
 std::size_t ChildProcess::bytes_in_pipe(Pipe pipe) const {
   int bytes = 0;
-  check(::ioctl(pipe == Pipe::output ? stdout_fd_ : stderr_fd_, FIONREAD, &bytes) == 0, "ioctl FIONREAD");
+  check(::ioctl(our_end(pipe), FIONREAD, &bytes) == 0, "ioctl FIONREAD");
   return static_cast<std::size_t>(bytes);
 }
 
 std::size_t ChildProcess::pipe_capacity(Pipe pipe) const {
-  const int bytes = ::fcntl(pipe == Pipe::output ? stdout_fd_ : stderr_fd_, F_GETPIPE_SZ);
+  const int bytes = ::fcntl(our_end(pipe), F_GETPIPE_SZ);
   check(bytes > 0, "fcntl F_GETPIPE_SZ");
   return static_cast<std::size_t>(bytes);
 }
@@ -159,6 +178,13 @@ std::uint64_t ChildProcess::peak_rss_kb() const {
     }
   }
   return 0;
+}
+
+bool ChildProcess::has_ended() const {
+  if (waited_) return true;
+  siginfo_t info{};
+  check(::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0, "waitid");
+  return info.si_pid == pid_;
 }
 
 ChildExit ChildProcess::wait() {

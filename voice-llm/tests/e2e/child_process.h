@@ -23,6 +23,7 @@ enum class ErrorTo {
 
 // The pipes a test can look into.
 enum class Pipe {
+  input,   // the child's standard input
   output,  // the child's standard output
   error,   // the child's standard error, when it goes to a pipe of its own
 };
@@ -47,6 +48,11 @@ class ChildProcess {
     bool nonblocking_stdin = false;
     bool nonblocking_stdout = false;
     bool nonblocking_stderr = false;
+    // Shrink the pipe of standard output, or that of standard error when it
+    // has one of its own, to one page, the least a pipe holds, so that a
+    // little output fills it.
+    bool small_stdout_pipe = false;
+    bool small_stderr_pipe = false;
   };
 
   // Starts `program`.
@@ -76,6 +82,10 @@ class ChildProcess {
   // Peak resident memory of the running child in kB (0 when unknown).
   std::uint64_t peak_rss_kb() const;
 
+  // True once the child has ended, without reaping it: wait() still gives
+  // how it ended.
+  bool has_ended() const;
+
   // Waits for the child to end; with ErrorTo::own_pipe, reads its standard
   // error to the end first, so a child waiting for room there can end.
   ChildExit wait();
@@ -83,6 +93,9 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  // Our end of `pipe`.
+  int our_end(Pipe pipe) const;
+
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;

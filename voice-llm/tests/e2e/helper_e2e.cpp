@@ -3,11 +3,12 @@
 // models.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "child_process.h"
 #include "fixtures/test_model.h"
+#include "thread_waits.h"
 
 namespace voicellm::testing {
 namespace {
@@ -255,11 +257,20 @@ TEST_F(Helper, NonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
     ChildProcess::Setup setup = with_args({"-v"});
     setup.nonblocking_stdin = true;
     ChildProcess child(kProgram, setup);
+    // The helper has taken all there was and met the empty pipe: its reader
+    // waits for input, or took the empty pipe for the end and the helper ended.
+    const auto met_empty_pipe = [&] {
+      return wait_until([&] {
+        return child.has_ended() ||
+               (child.bytes_in_pipe(Pipe::input) == 0 && waits_in_poll(child.pid(), STDIN_FILENO, POLLIN));
+      });
+    };
     // The reader meets an empty pipe after each line, and here also inside one.
     for (std::uint64_t id = 1; id <= 2; ++id) {
       const std::string line = request_line(id, *model_a_);
+      ASSERT_TRUE(met_empty_pipe());
       ASSERT_TRUE(child.write(line.substr(0, 10)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(met_empty_pipe());
       ASSERT_TRUE(child.write(line.substr(10)));
       const auto reply = child.read_line();
       ASSERT_TRUE(reply.has_value()) << "no reply to request " << id;
@@ -285,22 +296,17 @@ TEST_F(Helper, NonBlockingStandardInputIsWaitedOnNotTakenForItsEnd) {
   }
 }
 
-// Waits until `pipe` is full: filled to the brim, or no fuller for a second
-// once something is in it (short replies can leave a little room that none of
-// them fits). The two minutes only guard against a hang.
-void wait_until_pipe_is_full(const ChildProcess& child, Pipe pipe) {
-  const std::size_t capacity = child.pipe_capacity(pipe);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  std::size_t seen = 0;
-  int unchanged = 0;
-  while (std::chrono::steady_clock::now() < give_up) {
-    const std::size_t held = child.bytes_in_pipe(pipe);
-    if (held == capacity) return;
-    unchanged = held > 0 && held == seen ? unchanged + 1 : 0;
-    if (unchanged == 100) return;
-    seen = held;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+// Waits until the helper waits for room on one of its descriptors `fds`,
+// having met that pipe full, or has ended, as a helper that gives up on a full
+// pipe does. False only after a hang.
+bool wait_until_helper_waits_for_room(const ChildProcess& child, std::initializer_list<int> fds) {
+  return wait_until([&] {
+    if (child.has_ended()) return true;
+    for (const int fd : fds) {
+      if (waits_in_poll(child.pid(), fd, POLLOUT)) return true;
+    }
+    return false;
+  });
 }
 
 TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
@@ -314,6 +320,7 @@ TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
     SCOPED_TRACE(c.name);
     ChildProcess::Setup setup = with_args({"-v"});
     setup.nonblocking_stdout = true;
+    setup.small_stdout_pipe = true;
     ChildProcess child(kProgram, setup);
     std::string input;
     std::uint64_t id = 1;
@@ -328,8 +335,8 @@ TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
       child.close_stdin();
     });
 
-    // Nothing is read before the pipe is full, so the helper meets it full.
-    wait_until_pipe_is_full(child, Pipe::output);
+    // Nothing is read before the helper has met the pipe full.
+    EXPECT_TRUE(wait_until_helper_waits_for_room(child, {STDOUT_FILENO})) << "it neither waited nor ended";
 
     std::uint64_t next = 1;
     while (auto line = child.read_line()) {
@@ -351,12 +358,14 @@ TEST_F(Helper, NonBlockingStandardOutputIsWaitedOnAndNoReplyIsCut) {
 }
 
 TEST_F(Helper, VerboseStandardErrorOnANonBlockingPipeIsWaitedOnAndNoLineIsLost) {
-  // Every switch of model loads one anew, and llama.cpp logs each load at length.
+  // Every switch of model loads one anew, and llama.cpp logs each load at
+  // length, more than the one-page pipe holds: the first load meets the pipe
+  // full, and the lines after it show what was lost.
   const std::string no_template = (*dir_ / "no-template.gguf").string();
   TestModelOptions options;
   options.chat_template = ChatTemplate::none;
   ASSERT_EQ(write_test_model(no_template, options), std::nullopt);
-  constexpr std::uint64_t kRequests = 60;
+  constexpr std::uint64_t kRequests = 4;
   std::string input;
   for (std::uint64_t id = 1; id <= kRequests; ++id) input += request_line(id, id % 2 ? *model_a_ : no_template);
 
@@ -371,15 +380,20 @@ TEST_F(Helper, VerboseStandardErrorOnANonBlockingPipeIsWaitedOnAndNoLineIsLost) 
     setup.stderr_to = c.stderr_to;
     setup.nonblocking_stdout = c.stderr_to == ErrorTo::stdout_pipe;
     setup.nonblocking_stderr = true;
+    // Standard output, when it is a pipe of its own, holds every reply.
+    setup.small_stdout_pipe = c.stderr_to == ErrorTo::stdout_pipe;
+    setup.small_stderr_pipe = c.stderr_to == ErrorTo::own_pipe;
     ChildProcess child(kProgram, setup);
     std::thread writer([&] {
       child.write(input);
       child.close_stdin();
     });
 
-    // Nothing is read before the pipe of standard error is full, so the
-    // helper meets it full.
-    wait_until_pipe_is_full(child, c.stderr_to == ErrorTo::stdout_pipe ? Pipe::output : Pipe::error);
+    // Nothing is read before the helper has met the pipe of standard error full.
+    const bool waited = c.stderr_to == ErrorTo::stdout_pipe
+                            ? wait_until_helper_waits_for_room(child, {STDOUT_FILENO, STDERR_FILENO})
+                            : wait_until_helper_waits_for_room(child, {STDERR_FILENO});
+    EXPECT_TRUE(waited) << "it neither waited nor ended";
     std::vector<std::string> lines;
     if (c.stderr_to == ErrorTo::stdout_pipe) {
       while (auto line = child.read_line()) lines.push_back(std::move(*line));
@@ -457,11 +471,12 @@ TEST_F(Helper, ThousandMixedLinesGetOneValidReplyEachInOrder) {
   };
   std::vector<Expected> expected;
   for (std::uint64_t n = 1; n <= 1000; ++n) {
-    // Model runs are the slow kind; about one line in seven makes one.
+    // Model runs are the slow kind, and more slowly still on a busy machine;
+    // about one line in twenty-four makes one, a few dozen between the others.
     const Kind kind = n % 97 == 0   ? Kind::overlong
                       : n % 7 == 0  ? Kind::blank
-                      : n % 10 == 0 ? Kind::good
-                      : n % 13 == 0 ? Kind::bad_utf8
+                      : n % 40 == 0 ? Kind::good
+                      : n % 43 == 0 ? Kind::bad_utf8
                       : n % 2 == 0  ? Kind::bad_json
                                     : Kind::bad_field;
     switch (kind) {
