@@ -3,7 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unistd.h>
@@ -41,10 +45,11 @@ class OneThreadCalls : public LlamaCalls {
 class ModelFolder {
  public:
   ModelFolder() {
-    static std::atomic<int> next{0};
-    root_ = std::filesystem::temp_directory_path() /
-            ("voicellm-gen-" + std::to_string(::getpid()) + "-" + std::to_string(next++));
-    std::filesystem::create_directories(root_);
+    // A folder of its own, whoever else runs these tests at the same time (a
+    // pid is unique only within its pid namespace).
+    std::string pattern = (std::filesystem::temp_directory_path() / "voicellm-gen-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    root_ = pattern;
   }
   ~ModelFolder() {
     std::error_code ignored;

@@ -7,6 +7,9 @@
 #include <llama.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,13 +31,15 @@ class TestModel : public ::testing::Test {
   static void TearDownTestSuite() { llama_backend_free(); }
 
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("voicellm-test-model-" + std::to_string(::getpid()) + "-" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    // A folder of the test's own, whoever else runs it at the same time (a
+    // pid is unique only within its pid namespace).
+    std::string pattern = (fs::temp_directory_path() / "voicellm-test-model-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
 
   // Writes a model and loads it; fails the test when either step does.
   llama_model_ptr make(const TestModelOptions& options, const std::string& name = "m.gguf") {

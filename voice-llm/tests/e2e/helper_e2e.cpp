@@ -6,10 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,8 +70,11 @@ json parse_reply(const std::string& line) {
 class Helper : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("voice-e2e-" + std::to_string(::getpid())));
-    fs::create_directories(*dir_);
+    // A folder of the tests' own, whoever else runs them at the same time (a
+    // pid is unique only within its pid namespace).
+    std::string pattern = (fs::temp_directory_path() / "voice-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+    dir_ = new fs::path(pattern);
     model_a_ = new std::string((*dir_ / "a.gguf").string());
     model_b_ = new std::string((*dir_ / "b.gguf").string());
     TestModelOptions other;
