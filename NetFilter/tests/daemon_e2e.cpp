@@ -1676,6 +1676,7 @@ TEST_F(DaemonLoadE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers
     } while ((serial < 12 || attacker.sent() <= 64 * 1024) && !attacker.runaway() &&
              std::chrono::steady_clock::now() < deadline);
     attacker.leave();
+    EXPECT_FALSE(attacker.runaway()) << "the daemon grew without bound";
     EXPECT_GT(attacker.sent(), 64 * 1024) << "the attack sent little: it tested nothing";
 
     // And after it.
@@ -2015,9 +2016,10 @@ TEST_F(DaemonLoadE2E, ConnectionsThatOnceSentLargeMessagesKeepNoRoomForThem) {
       ASSERT_TRUE(reply);
       ASSERT_EQ(reply->body, (Message{{"ok", true}, {"applied", false}, {"seq", std::int64_t{1000}}}));
     }
-    // Freed memory goes back to the system a moment later.
+    // Freed memory goes back to the system a moment later; the sanitizers
+    // keep it aside on purpose.
     std::int64_t growth = 0;
-    const bool cameBack = eventually([&] {
+    const bool cameBack = kMeasuresMemory && eventually([&] {
       growth = procStatusKiB(daemon, "VmRSS") - before;
       return growth < 32 * 1024;
     });
@@ -2372,7 +2374,9 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
   std::cerr << "apply answered after " << applyMs << " ms, peak " << peak - before << " KiB above the start\n";
   EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1001}}}));
   EXPECT_TRUE(allClosed) << readFile(root_ / "daemon.log");
-  for (auto& peer : stalled) EXPECT_TRUE(streamEnds(peer.fd(), kWaitMs));
+  if (allClosed) {
+    for (auto& peer : stalled) EXPECT_TRUE(streamEnds(peer.fd(), kWaitMs));
+  }
   EXPECT_EQ(stopDaemon(), 0);
 }
 
@@ -2641,7 +2645,7 @@ TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   peers.clear();
   awaitMessagesTaken();
   std::int64_t after = 0;
-  const bool cameBack = eventually([&] {
+  const bool cameBack = kMeasuresMemory && eventually([&] {
     after = procStatusKiB(daemon, "VmRSS") - before;
     return after < 32 * 1024;
   });
