@@ -1634,9 +1634,11 @@ TEST_F(DaemonLoadE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers
   // All the daemon keeps for a client that sends status messages and reads
   // nothing: one message in hand, 16 KiB of input with a partial frame,
   // and replies it has not read, which stop its messages being read once they
-  // reach 1 MiB (a status reply here is well under 1 KiB). 32 MiB is far above
-  // that, and far below what queueing its messages reaches in a second.
-  constexpr std::int64_t kBoundKiB = 32 * 1024;
+  // reach 1 MiB (a status reply here is well under 1 KiB). 8 MiB is far above
+  // that, with room for the allocator, and below the 32 MiB of unread replies
+  // past which no message of anyone is taken, which would hold the daemon
+  // back too, but later.
+  constexpr std::int64_t kBoundKiB = 8 * 1024;
   struct Attack {
     std::string name;
     FrameKind kind;
@@ -1657,7 +1659,7 @@ TEST_F(DaemonLoadE2E, AClientThatNeverReadsNeitherGrowsTheDaemonNorHoldsUpOthers
       burst += encodeFrame(Frame{attack.kind, i, Message{{"op", std::string("status")}}});
     }
     // Under the sanitizers this only stops a runaway attack.
-    Flood attacker(controlPath_, 1, burst, true, daemon, kMeasuresMemory ? kBoundKiB : 16 * kBoundKiB);
+    Flood attacker(controlPath_, 1, burst, true, daemon, kMeasuresMemory ? kBoundKiB : kRunawayKiB);
 
     // A good client is answered while the attack runs, again and again: a
     // dozen times, and until the attacker has sent more than a connection may
@@ -2162,15 +2164,18 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
     writerDone = true;
   });
 
-  // A good client is answered throughout: until the writer is closed and the
-  // peers' replies, past the total of all, have had the longest idle of them
-  // closed.
+  // A good client is answered throughout: until the writer and every peer
+  // have been closed, for the total of all or for leaving their own replies
+  // unread.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
   const std::string closedLongest = "closed the connection whose peer had left its replies unread the longest";
   const Served during = statusesUntil(
       good, serial,
-      [&] { return writerDone && closesLogged(readFile(root_ / "daemon.log"), closedLongest) > 0; },
+      [&] {
+        const std::string log = readFile(root_ / "daemon.log");
+        return writerDone && closesLogged(log, closedLongest) + closesLogged(log, "read none of its replies") >= 17;
+      },
       std::chrono::milliseconds(250), &peers);
   writer.join();
   peers.leave();
