@@ -3056,6 +3056,45 @@ TEST_F(DaemonE2E, AStopEndsADaemonWaitingForAnotherWhateverItInherited) {
 // The unprivileged user (nobody) whose programs are run below.
 constexpr uid_t kUser = 65534;
 
+// A step of a child's start that failed: its number (from 1) and errno.
+struct FailedStep {
+  int step = 0;
+  int error = 0;
+};
+
+// Forks a child that runs `steps` and then execs: only system calls, between
+// fork and exec. `steps` is called with `next`, which counts a step and gives
+// back whether it was done, and returns only when a step, or the exec, failed
+// (the exec being counted with next(false)). The pid; or 0, with the step that
+// failed, its number and errno written into a pipe that an exec closes empty.
+template <typename Steps>
+pid_t forkThroughSteps(Steps steps, FailedStep& failed) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    failed = {0, errno};
+    return 0;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int step = 0;
+    steps([&step](bool done) {
+      ++step;
+      return done;
+    });
+    const int failure[2] = {step, errno};
+    [[maybe_unused]] const ssize_t n = ::write(report[1], failure, sizeof failure);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int failure[2] = {0, 0};
+  const ssize_t n = pid > 0 ? ::read(report[0], failure, sizeof failure) : -1;
+  ::close(report[0]);
+  if (n == 0) return pid;
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  failed = {failure[0], failure[1]};
+  return 0;
+}
+
 // Starts `program` (an absolute path inside `target`) as kUser in a user and
 // mount namespace of its own, in which `source` is mounted over the folder
 // `target`. The pid, or 0 with `skip` set when this machine does not let
@@ -3067,55 +3106,38 @@ pid_t startInOwnMountNamespace(const fs::path& source, const fs::path& target, c
   const std::string programText = program.string();
   const std::string map = "0 " + std::to_string(kUser) + " 1";
   char* const argv[] = {const_cast<char*>(programText.c_str()), const_cast<char*>("600"), nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
-
-  // Only system calls between fork and exec; a step that fails writes its
-  // number and errno into the pipe, which an exec closes empty.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto write = [](const char* file, std::string_view text) {
-      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return false;
-      const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      const int error = errno;
-      ::close(fd);
-      errno = error;
-      return written;
-    };
-    int step = 0;
-    auto next = [&step](bool done) {
-      ++step;
-      return done;
-    };
-    const bool ok = next(::setgroups(0, nullptr) == 0) && next(::setresgid(kUser, kUser, kUser) == 0) &&
-                    next(::setresuid(kUser, kUser, kUser) == 0) && next(::prctl(PR_SET_DUMPABLE, 1) == 0) &&
-                    next(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) && next(write("/proc/self/setgroups", "deny")) &&
-                    next(write("/proc/self/uid_map", map)) && next(write("/proc/self/gid_map", map)) &&
-                    next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
-                    next(::mount(sourceText.c_str(), targetText.c_str(), nullptr, MS_BIND, nullptr) == 0);
-    if (ok) {
-      ::execv(programText.c_str(), argv);
-      ++step;
-    }
-    const int failed[2] = {step, errno};
-    [[maybe_unused]] const ssize_t n = ::write(report[1], failed, sizeof failed);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int failed[2] = {0, 0};
-  const ssize_t n = pid > 0 ? ::read(report[0], failed, sizeof failed) : -1;
-  ::close(report[0]);
-  if (n == 0) return pid;
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  FailedStep failed;
+  const pid_t pid = forkThroughSteps(
+      [&](const auto& next) {
+        auto write = [](const char* file, std::string_view text) {
+          const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+          if (fd < 0) return false;
+          const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+          const int error = errno;
+          ::close(fd);
+          errno = error;
+          return written;
+        };
+        if (next(::setgroups(0, nullptr) == 0) && next(::setresgid(kUser, kUser, kUser) == 0) &&
+            next(::setresuid(kUser, kUser, kUser) == 0) && next(::prctl(PR_SET_DUMPABLE, 1) == 0) &&
+            next(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0) && next(write("/proc/self/setgroups", "deny")) &&
+            next(write("/proc/self/uid_map", map)) && next(write("/proc/self/gid_map", map)) &&
+            next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+            next(::mount(sourceText.c_str(), targetText.c_str(), nullptr, MS_BIND, nullptr) == 0)) {
+          ::execv(programText.c_str(), argv);
+          next(false);
+        }
+      },
+      failed);
+  if (pid > 0) return pid;
   constexpr int kUnshare = 5;
   constexpr int kLastMount = 10;
-  if (n == sizeof failed && (failed[0] == kUnshare || (failed[0] > kUnshare && failed[0] <= kLastMount &&
-                                                       failed[1] == EPERM))) {
+  if (failed.step == kUnshare || (failed.step > kUnshare && failed.step <= kLastMount && failed.error == EPERM)) {
     skip = "this machine does not let an unprivileged user have a user and mount namespace (step " +
-           std::to_string(failed[0]) + ": " + std::strerror(failed[1]) + ")";
+           std::to_string(failed.step) + ": " + std::strerror(failed.error) + ")";
   } else {
-    ADD_FAILURE() << "the namespaced program did not start: step " << failed[0] << ": " << std::strerror(failed[1]);
+    ADD_FAILURE() << "the namespaced program did not start: step " << failed.step << ": "
+                  << std::strerror(failed.error);
   }
   return 0;
 }
@@ -3373,48 +3395,32 @@ pid_t startFromAnotherMountNamespace(const fs::path& source, const fs::path& els
   const std::string programText = (elsewhere / program.lexically_relative(source)).string();
   char* const argv[] = {const_cast<char*>(programText.c_str()), const_cast<char*>("600"), nullptr};
   char* const envp[] = {nullptr};
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
-
-  // Only system calls between fork and exec; a step that fails writes its
-  // number and errno into the pipe, which an exec closes empty.
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    int step = 0;
-    auto next = [&step](bool done) {
-      ++step;
-      return done;
-    };
-    int ownNamespace = -1;
-    int file = -1;
-    const bool ok = next((ownNamespace = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) >= 0) &&
-                    next(::unshare(CLONE_NEWNS) == 0) &&
-                    next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
-                    next(::mount(sourceText.c_str(), elsewhereText.c_str(), nullptr, MS_BIND, nullptr) == 0) &&
-                    next((file = ::open(programText.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) &&
-                    next(::setns(ownNamespace, CLONE_NEWNS) == 0) && next(::setgroups(0, nullptr) == 0) &&
-                    next(::setresgid(kUser, kUser, kUser) == 0) && next(::setresuid(kUser, kUser, kUser) == 0);
-    if (ok) {
-      ::execveat(file, "", argv, envp, AT_EMPTY_PATH);
-      ++step;
-    }
-    const int failed[2] = {step, errno};
-    [[maybe_unused]] const ssize_t n = ::write(report[1], failed, sizeof failed);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  int failed[2] = {0, 0};
-  const ssize_t n = pid > 0 ? ::read(report[0], failed, sizeof failed) : -1;
-  ::close(report[0]);
-  if (n == 0) return pid;
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  FailedStep failed;
+  const pid_t pid = forkThroughSteps(
+      [&](const auto& next) {
+        int ownNamespace = -1;
+        int file = -1;
+        if (next((ownNamespace = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) >= 0) &&
+            next(::unshare(CLONE_NEWNS) == 0) &&
+            next(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) &&
+            next(::mount(sourceText.c_str(), elsewhereText.c_str(), nullptr, MS_BIND, nullptr) == 0) &&
+            next((file = ::open(programText.c_str(), O_RDONLY | O_CLOEXEC)) >= 0) &&
+            next(::setns(ownNamespace, CLONE_NEWNS) == 0) && next(::setgroups(0, nullptr) == 0) &&
+            next(::setresgid(kUser, kUser, kUser) == 0) && next(::setresuid(kUser, kUser, kUser) == 0)) {
+          ::execveat(file, "", argv, envp, AT_EMPTY_PATH);
+          next(false);
+        }
+      },
+      failed);
+  if (pid > 0) return pid;
   constexpr int kUnshare = 2;
   constexpr int kBind = 4;
-  if (n == sizeof failed && failed[0] >= kUnshare && failed[0] <= kBind && failed[1] == EPERM) {
+  if (failed.step >= kUnshare && failed.step <= kBind && failed.error == EPERM) {
     skip = "this machine does not let the tests have a mount namespace of their own (step " +
-           std::to_string(failed[0]) + ": " + std::strerror(failed[1]) + ")";
+           std::to_string(failed.step) + ": " + std::strerror(failed.error) + ")";
   } else {
-    ADD_FAILURE() << "the handed-over program did not start: step " << failed[0] << ": " << std::strerror(failed[1]);
+    ADD_FAILURE() << "the handed-over program did not start: step " << failed.step << ": "
+                  << std::strerror(failed.error);
   }
   return 0;
 }
