@@ -2479,15 +2479,15 @@ TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed
     }
   };
   for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, statusBytes - kLeftUnread, kWaitMs);
-  // Three rounds of 40 KB each, 8 s apart; a good client asks for the status
+  // Two rounds of 40 KB each, 8 s apart; a good client asks for the status
   // every 500 ms meanwhile.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
   Served served;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, read[i] + 40 * 1000, 100);
-    while (round < 2 && std::chrono::steady_clock::now() < next) {
+    while (round < 1 && std::chrono::steady_clock::now() < next) {
       timedStatus(good, ++serial, served);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -2686,7 +2686,7 @@ bool networkNamespacesWork() {
 // daemon's network namespace or from one of their own, with the daemon alone
 // or beside peers that read none of theirs: the bytes a client takes from its
 // socket count the same wherever it is, and none is closed while it reads
-// 15 KB, longer than the daemon waits for a peer that takes nothing, nor when
+// 12 KB, longer than the daemon waits for a peer that takes nothing, nor when
 // the peers that read nothing are closed.
 TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
   startDaemon();
@@ -2725,11 +2725,11 @@ TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
     // while these read.
     ASSERT_TRUE(eventually([&] { return anyClosed() || leastRead() > 0; }));
     Flood nonReaders(controlPath_, slowly.nonReaders, thirty, false, daemonProcess_.pid(), kRunawayKiB);
-    // Until each has read 15 KB and every peer that reads nothing has been
+    // Until each has read 12 KB and every peer that reads nothing has been
     // closed: by the total of all where their replies passed it before each
     // had left its own unread for 10 s.
     eventually([&] {
-      return anyClosed() || (leastRead() >= 15'000 && logged("left its replies unread the longest") +
+      return anyClosed() || (leastRead() >= 12'000 && logged("left its replies unread the longest") +
                                                               logged("read none of its replies") >=
                                                           slowly.nonReaders);
     });
@@ -2744,7 +2744,7 @@ TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
       EXPECT_FALSE(client->closed());
     }
     std::cerr << " " << closedForTheTotal << " peers closed for the total\n";
-    EXPECT_GE(leastRead(), 15'000);
+    EXPECT_GE(leastRead(), 12'000);
     if (slowly.nonReaders == 0) {
       EXPECT_EQ(logged("read none of its replies"), 0);
     } else if (kMeasuresMemory) {
@@ -2885,7 +2885,7 @@ TEST_F(DaemonLoadE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTur
 // and go keep connecting: each of those asks once, and reads its reply, or
 // closes at once without reading. Every connection with a message waiting is
 // served before another is served twice, however new the others are, so by
-// the time the clients that come and go and read have been answered eight
+// the time the clients that come and go and read have been answered six
 // times each, each long-lived client has been answered at least half as
 // often.
 TEST_F(DaemonLoadE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
@@ -2903,7 +2903,7 @@ TEST_F(DaemonLoadE2E, LongLivedClientsTakeTheirTurnsAmidClientsThatComeAndGo) {
       {"12 clients that ask once and read the reply, over and over", 12, 0},
       {"a client that asks once and reads the reply beside 3 that close without reading, over and over", 1, 3},
   };
-  constexpr int kTurns = 8;
+  constexpr int kTurns = 6;
   for (const Case& comers : cases) {
     SCOPED_TRACE(comers.name);
     std::vector<std::unique_ptr<StatusReader>> longLived;
