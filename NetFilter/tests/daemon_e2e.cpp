@@ -47,6 +47,7 @@
 #include "platform/linux/code_identity_linux.h"
 #include "platform/linux/frame_codec.h"
 #include "platform/linux/local_socket.h"
+#include "eventually.h"
 
 namespace netfilter {
 namespace {
@@ -62,10 +63,9 @@ constexpr const char* kServiceName = "com.quillfern.app.net-filter.control";
 constexpr const char* kExtensionId = "com.quillfern.app.net-filter";
 constexpr const char* kHostAppId = "com.quillfern.app";
 constexpr const char* kTeam = "QFTEAM0001";
-// How long a test waits for what must come (a reply, a close, a line in the
-// log, a process's end, memory coming back) before it calls it a hang. Only a
-// fault misses it, however busy the machine, so no test measures by it.
-constexpr int kWaitMs = 120'000;
+using testing::eventually;
+// The wait against a hang, in milliseconds, as the clients' timeouts take it.
+constexpr int kWaitMs = static_cast<int>(testing::kHang.count());
 
 // ---- processes and files ----
 
@@ -511,8 +511,6 @@ TEST_F(DaemonE2E, TheReadmesExampleSnapshotIsPutInForce) {
   EXPECT_FALSE(inForce.contains("error")) << inForce["error"];
 }
 
-bool eventually(const std::function<bool()>& done);  // below
-
 // The README's example status is that of a daemon in the state it describes:
 // the same keys at every depth, values of the same types, and the same values
 // but for those that depend on when it runs (times, the epoch, the rules live
@@ -811,16 +809,6 @@ Message newFlowTo(const std::string& id, const std::string& hostname, pid_t pid 
                  {"hostname", hostname}};
 }
 
-// Waits until `done` holds; false when it did not within the wait.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   // A real process whose code is signed as the app the rules name.
   const fs::path agent = root_ / "agent";
@@ -884,13 +872,11 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   // The cut goes out before the drop is counted. The status copies the
   // counts and their details one after the other, so a status taken while
   // the drop is counted may show it in one and not yet in the other.
-  nlohmann::json counted = status();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while ((counted["drops"]["agent"] != 2 || counted["hosts"]["agent"]["watched.example"] != 1) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  nlohmann::json counted;
+  eventually([&] {
     counted = status();
-  }
+    return counted["drops"]["agent"] == 2 && counted["hosts"]["agent"]["watched.example"] == 1;
+  });
   EXPECT_EQ(counted["running"], true);
   EXPECT_EQ(counted["filtering"], true);
   EXPECT_EQ(counted["drops"], nlohmann::json({{"agent", 2}}));
@@ -1080,11 +1066,7 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   EXPECT_EQ(verdicts[1], nlohmann::json({{"id", "00000000-0000-4000-8000-00000000000b"}, {"verdict", "allow"}}));
 
   // The source's going stopped the provider.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (status()["running"] != false && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(status()["running"], false);
+  EXPECT_TRUE(eventually([&] { return status()["running"] == false; }));
   EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos);
 }
 
@@ -2144,7 +2126,8 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
 
   std::string thirty;
   for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
-  Flood peers(controlPath_, 16, thirty, false, daemon, kRunawayKiB);
+  constexpr int kPeers = 16;
+  Flood peers(controlPath_, kPeers, thirty, false, daemon, kRunawayKiB);
   std::atomic<bool> writerEnded{false};
   std::atomic<bool> writerDone{false};
   std::thread writer([&] {
@@ -2174,7 +2157,8 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
       good, serial,
       [&] {
         const std::string log = readFile(root_ / "daemon.log");
-        return writerDone && closesLogged(log, closedLongest) + closesLogged(log, "read none of its replies") >= 17;
+        const int closes = closesLogged(log, closedLongest) + closesLogged(log, "read none of its replies");
+        return writerDone && closes >= kPeers + 1;
       },
       std::chrono::milliseconds(250), &peers);
   writer.join();

@@ -24,10 +24,14 @@
 #include "platform/code_identity.h"
 #include "platform/linux/local_socket.h"
 #include "platform/system_extension.h"
+#include "eventually.h"
 #include "platform_fakes.h"
 
 namespace netfilter {
 namespace {
+
+// What must come is waited for until only a hang would miss it.
+constexpr int kWaitMs = static_cast<int>(testing::kHang.count());
 
 using linux_platform::FlowSourceServer;
 
@@ -204,7 +208,7 @@ class FlowSourceTest : public ::testing::Test {
     Frame frame{FrameKind::request, ++serial_, std::move(event)};
     EXPECT_TRUE(client.send(frame));
     for (;;) {
-      auto in = client.receive(10000);
+      auto in = client.receive(kWaitMs);
       if (!in) {
         ADD_FAILURE() << "no reply";
         return {};
@@ -224,7 +228,7 @@ class FlowSourceTest : public ::testing::Test {
       pushed_.erase(pushed_.begin());
       return m;
     }
-    auto in = client.receive(10000);
+    auto in = client.receive(kWaitMs);
     if (!in) return std::nullopt;
     EXPECT_EQ(in->kind, FrameKind::oneway);
     return in->body;
@@ -260,7 +264,7 @@ TEST_F(FlowSourceTest, EventsWaitForTheProviderToHaveStarted) {
   for (std::uint64_t serial = 1; serial <= 3; ++serial) {
     ASSERT_TRUE(source.send(Frame{FrameKind::request, serial, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
   }
-  auto settings = source.receive(10000);
+  auto settings = source.receive(kWaitMs);
   ASSERT_TRUE(settings);
   EXPECT_EQ(messageString(settings->body, "event"), "settings");
   EXPECT_FALSE(source.receive(200)) << "answered before the provider started";
@@ -276,7 +280,7 @@ TEST_F(FlowSourceTest, EventsWaitForTheProviderToHaveStarted) {
   }
   completion(std::nullopt);
   for (std::uint64_t serial = 1; serial <= 3; ++serial) {
-    auto reply = source.receive(10000);
+    auto reply = source.receive(kWaitMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->serial, serial);
   }
@@ -478,11 +482,7 @@ TEST_F(FlowSourceTest, ASourceAdmittedWhileTheLastProviderStopsGetsOneOnlyOnceTh
     for (const std::string& line : log_.texts(LogLevel::info)) disconnects += line == "flow source disconnected";
     return disconnects == 2;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!left() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(left());
+  ASSERT_TRUE(testing::eventually(left));
   auto staying = connect();
   ASSERT_TRUE(staying.send(Frame{FrameKind::request, 1, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
   EXPECT_FALSE(staying.receive(200)) << "settings or a verdict before the last provider stopped";
@@ -492,10 +492,10 @@ TEST_F(FlowSourceTest, ASourceAdmittedWhileTheLastProviderStopsGetsOneOnlyOnceTh
   }
 
   releaseStop();
-  auto settings = staying.receive(10000);
+  auto settings = staying.receive(kWaitMs);
   ASSERT_TRUE(settings);
   EXPECT_EQ(messageString(settings->body, "event"), "settings");
-  auto verdict = staying.receive(10000);
+  auto verdict = staying.receive(kWaitMs);
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->kind, FrameKind::reply);
   std::lock_guard<std::mutex> hold(record().mutex);
@@ -531,7 +531,7 @@ TEST_F(FlowSourceTest, ASourceAdmittedJustAsTheLastStopCompletesGetsOneProvider)
   ASSERT_TRUE(second.send(Frame{FrameKind::request, 1, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
   int settings = 0;
   for (;;) {
-    auto in = second.receive(10000);
+    auto in = second.receive(kWaitMs);
     ASSERT_TRUE(in) << "no verdict";
     if (in->kind == FrameKind::reply) break;
     settings += messageString(in->body, "event") == "settings";

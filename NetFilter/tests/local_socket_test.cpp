@@ -23,6 +23,7 @@
 
 #include "platform/linux/frame_codec.h"
 #include "platform/linux/local_socket.h"
+#include "eventually.h"
 
 namespace netfilter {
 namespace {
@@ -69,7 +70,7 @@ TEST(FrameCodec, RefusesOtherShapes) {
       std::string("\x93\x00\x01\x81\xa1k\xcf\xff\xff\xff\xff\xff\xff\xff\xff", 15),  // over int64
   };
   for (const auto& body : bodies) {
-    EXPECT_FALSE(decodeFrameBody(body.data(), body.size())) << testing::PrintToString(body);
+    EXPECT_FALSE(decodeFrameBody(body.data(), body.size())) << ::testing::PrintToString(body);
   }
 }
 
@@ -95,18 +96,8 @@ TEST(FrameReader, OverlongLengthIsBadBeforeTheBodyArrives) {
   EXPECT_EQ(reader.next(frame), FrameReader::Status::bad);
 }
 
-// How long a test waits for what must come; only a hang misses it.
-constexpr auto kHang = std::chrono::seconds(60);
-
-// Waits until `done` holds; false when it did not within kHang.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testing::eventually;
+using testing::kHang;
 
 // Waits until `count` stays the same for a moment (within a generous deadline)
 // and gives it: for a count that stops at a bound the test does not know.
@@ -139,7 +130,7 @@ bool readByServer(const LocalSocketClient& client) {
   });
 }
 
-class LocalSocketTest : public testing::Test {
+class LocalSocketTest : public ::testing::Test {
  protected:
   // A folder of the test's own, whoever else runs this test at the same time
   // (a pid is unique only within its pid namespace).
