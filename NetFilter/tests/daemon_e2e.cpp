@@ -19,6 +19,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +37,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -3457,6 +3460,236 @@ TEST_F(DaemonE2E, AUsersProgramRemovedWhereItsPathIsNotTheHostsHasNoPath) {
   EXPECT_EQ(source.ask(newFlowTo(flowId(2), "updates.example", inOwnNamespace.pid)), drop);
   EXPECT_EQ(source.ask(newFlowTo(flowId(3), "updates.example", handedOver.pid)), drop);
   EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2}}));
+}
+
+// Holds every open of one file by one process (the daemon) until the test lets
+// it go: a fanotify permission mark on the file, answered by a thread of the
+// test's own. Opens by every other process are let through at once. So the
+// test can act while the daemon is between opening a program's file and
+// reading what it needs of it.
+class OpenGate {
+ public:
+  // Marks the file open as `file`; holds nothing until armed. valid() is false,
+  // with `skip` set, where the kernel offers no permission events.
+  OpenGate(int file, std::string& skip) {
+    fan_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    if (fan_ >= 0 && ::fanotify_mark(fan_, FAN_MARK_ADD, FAN_OPEN_PERM, file, nullptr) != 0) {
+      ::close(std::exchange(fan_, -1));
+    }
+    if (fan_ < 0) {
+      skip = "this kernel offers no fanotify permission events ("s + std::strerror(errno) + ")";
+      return;
+    }
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    answerer_ = std::thread([this] { answer(); });
+  }
+  ~OpenGate() {
+    if (fan_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+    answerer_.join();
+    release();
+    ::close(stop_);
+    ::close(fan_);
+  }
+  OpenGate(const OpenGate&) = delete;
+  OpenGate& operator=(const OpenGate&) = delete;
+
+  bool valid() const { return fan_ >= 0; }
+
+  // Holds the opens of `pid` from now on, until release().
+  void arm(pid_t pid) {
+    std::lock_guard guard(lock_);  // the held opens and whose they are
+    holding_ = pid;
+  }
+
+  // Waits until an open of the armed process is held; false on a hang.
+  bool awaitHeld() {
+    return eventually([this] {
+      std::lock_guard guard(lock_);
+      return !held_.empty();
+    });
+  }
+
+  // Lets the held opens go on, and every later one.
+  void release() {
+    std::lock_guard guard(lock_);
+    for (const int fd : held_) allow(fd);
+    held_.clear();
+    holding_ = 0;
+  }
+
+ private:
+  void allow(int fd) {
+    const fanotify_response response{fd, FAN_ALLOW};
+    [[maybe_unused]] const ssize_t n = ::write(fan_, &response, sizeof response);
+    ::close(fd);
+  }
+
+  void answer() {
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{fan_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      ssize_t n = ::read(fan_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      std::lock_guard guard(lock_);
+      for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, n);
+           event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd < 0) continue;
+        if (holding_ != 0 && event->pid == holding_) {
+          held_.push_back(event->fd);
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+  }
+
+  int fan_ = -1;
+  int stop_ = -1;
+  std::thread answerer_;
+  std::mutex lock_;
+  pid_t holding_ = 0;
+  std::vector<int> held_;
+};
+
+// A user binds a folder of its own over the allowed folder in a user and
+// mount namespace of its own, and keeps a descriptor of its program from each
+// side: one opened from its own folder, one through the bind. Its program,
+// its file removed, execs itself through one and then the other, and the
+// kernel shows it under its own path, then under the allowed path. Each of its
+// flows comes while the daemon is between opening its file and reading the
+// path (the test holds the daemon there), and the program execs through the
+// other descriptor just then: the daemon never takes the allowed path for it,
+// whichever way round, however often. An allowed program removed while it
+// runs is still allowed.
+TEST_F(DaemonE2E, AUsersProgramExecdThroughABindOverTheAllowedFolderNeverGetsItsPath) {
+  if (readFile("/proc/sys/user/max_user_namespaces").rfind("0\n", 0) == 0) {
+    GTEST_SKIP() << "user namespaces are turned off here (/proc/sys/user/max_user_namespaces is 0)";
+  }
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path allowed = root_ / "allowed";
+  const fs::path own = root_ / "own";
+  fs::create_directories(allowed);
+  fs::create_directories(own);
+  fs::copy_file("/bin/sleep", allowed / "removed");
+  fs::copy_file("/bin/sleep", own / "namespace");
+  fs::copy_file(fs::canonical("/bin/sh"), own / "program");
+  for (const fs::path& file : {own, own / "namespace", own / "program"}) {
+    ASSERT_EQ(::chown(file.c_str(), kUser, kUser), 0);
+  }
+
+  std::string skip;
+  Reaped bindingNamespace{startInOwnMountNamespace(own, allowed, allowed / "namespace", skip)};
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_GT(bindingNamespace.pid, 0);
+  ASSERT_TRUE(awaitExecutable(bindingNamespace.pid, allowed / "namespace"));
+  // The program from either side: from the user's own folder, and through
+  // the bind, as the namespace's processes see it; above the descriptors the
+  // program is given them as (3 and 4), so that neither is in the way of the
+  // other.
+  const auto openAbove4 = [](const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int moved = fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    if (fd >= 0) ::close(fd);
+    return moved;
+  };
+  const int fromOwn = openAbove4(own / "program");
+  const int fromBind =
+      openAbove4("/proc/" + std::to_string(bindingNamespace.pid) + "/root" + (allowed / "program").string());
+  ASSERT_GE(fromOwn, 0) << std::strerror(errno);
+  ASSERT_GE(fromBind, 0) << std::strerror(errno);
+  fs::remove(own / "program");
+  OpenGate gate(fromOwn, skip);
+  if (!gate.valid()) GTEST_SKIP() << skip;
+
+  // A run of the program as the user, with both descriptors; it reads which
+  // one to exec itself through next, and has exec'd through `first`.
+  const fs::path ownText = own / "program (deleted)";
+  const fs::path allowedText = allowed / "program (deleted)";
+  struct Execing {
+    Reaped process;
+    int commands = -1;
+    ~Execing() {
+      if (commands >= 0) ::close(commands);
+    }
+    bool execThrough(int fd, const fs::path& shown) const {
+      const std::string line = std::to_string(fd) + "\n";
+      return ::write(commands, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+             awaitExecutable(process.pid, shown);
+    }
+  };
+  const auto textOf = [&](int fd) { return fd == 3 ? ownText : allowedText; };
+  const auto startProgram = [&](Execing& run, int first) {
+    int commands[2];
+    ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+    const std::string script = "read fd || exit 0; exec /dev/fd/$fd -c \"$SCRIPT\"";
+    const std::string scriptVariable = "SCRIPT=" + script;
+    const std::string start = "/dev/fd/" + std::to_string(first);
+    char* const argv[] = {const_cast<char*>("program"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()),
+                          nullptr};
+    char* const envp[] = {const_cast<char*>(scriptVariable.c_str()), nullptr};
+    FailedStep failed;
+    run.process.pid = forkThroughSteps(
+        [&](const auto& next) {
+          if (next(::dup2(commands[0], 0) == 0) && next(::dup2(fromOwn, 3) == 3) &&
+              next(::dup2(fromBind, 4) == 4) && next(::setgroups(0, nullptr) == 0) &&
+              next(::setresgid(kUser, kUser, kUser) == 0) && next(::setresuid(kUser, kUser, kUser) == 0)) {
+            ::execve(start.c_str(), argv, envp);
+            next(false);
+          }
+        },
+        failed);
+    ::close(commands[0]);
+    run.commands = commands[1];
+    ASSERT_GT(run.process.pid, 0) << "the program did not start: step " << failed.step << ": "
+                                  << std::strerror(failed.error);
+    ASSERT_TRUE(awaitExecutable(run.process.pid, textOf(first)));
+  };
+  {
+    Execing probe;
+    ASSERT_NO_FATAL_FAILURE(startProgram(probe, 3));
+    ASSERT_TRUE(probe.execThrough(4, allowedText))
+        << "the kernel does not show the program under the allowed path: this tests nothing";
+  }
+  Process removedAllowed = Process::spawn({(allowed / "removed").string(), "600"}, {});
+  ASSERT_TRUE(awaitExecutable(removedAllowed.pid(), allowed / "removed"));
+  fs::remove(allowed / "removed");
+
+  startDaemon();
+  FlowSource source = quietAllowing({allowed / ""});
+  const Message drop{{"verdict", std::string("drop")}};
+  int flows = 0;
+  EXPECT_EQ(source.ask(newFlowTo(flowId(++flows), "updates.example", removedAllowed.pid())), kWatchVerdict);
+  // Opened as the one, read after the exec through the other, each way round
+  // several times. A path once found is kept for the process, so each round
+  // is a new run of the program.
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    const int first = round % 2 == 0 ? 3 : 4;
+    const int then = 7 - first;
+    SCOPED_TRACE("opened as exec'd through fd " + std::to_string(first) + ", read after the exec through fd " +
+                 std::to_string(then));
+    Execing run;
+    ASSERT_NO_FATAL_FAILURE(startProgram(run, first));
+    gate.arm(daemonProcess_.pid());
+    Message verdict;
+    std::thread asker([&] { verdict = source.ask(newFlowTo(flowId(++flows), "updates.example", run.process.pid)); });
+    const bool held = gate.awaitHeld();
+    const bool execd = held && run.execThrough(then, textOf(then));
+    gate.release();
+    asker.join();
+    ASSERT_TRUE(held) << "the daemon never opened the program's file: this tested nothing";
+    ASSERT_TRUE(execd) << "the program did not exec while the daemon held its file open: this tested nothing";
+    EXPECT_EQ(verdict, drop);
+    // Its later flows, the daemon reading its file undisturbed.
+    EXPECT_EQ(source.ask(newFlowTo(flowId(++flows), "updates.example", run.process.pid)), drop);
+  }
+  EXPECT_EQ(status()["drops"], nlohmann::json({{"quiet", 2 * kRounds}}));
+  ::close(fromOwn);
+  ::close(fromBind);
 }
 
 // A chain of folders below `parent`, each name `nameBytes` long, `depth` deep;

@@ -202,16 +202,20 @@ bool seesTheFilesAsWeDo(int procFd) {
 constexpr std::string_view kRemovedMark = " (deleted)";
 
 // The path of the executable open as exeFd, which the process whose /proc
-// folder is open runs, and shows under exeName there, as this process sees
-// the file system; none when there is none to give (see the header).
-std::optional<std::string> executablePath(int procFd, const char* exeName, int exeFd,
-                                          const struct statx& executable) {
+// folder is open runs, as this process sees the file system; none when there
+// is none to give (see the header).
+std::optional<std::string> executablePath(int procFd, int exeFd, const struct statx& executable) {
   // The kernel writes the path from this process's root, in the mount tree
   // the file was reached through: the process's own mounts, which a process
-  // in a mount namespace of its own arranges as it likes. A path too long for
-  // one page gives an error.
+  // in a mount namespace of its own arranges as it likes. It is read from the
+  // descriptor open here, not from the process's link, which names whatever
+  // the process has exec'd since, so that the text, the mount and the file
+  // checked below all come from one open. A path too long for one page gives
+  // an error.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", exeFd);
   char target[4096];
-  const ssize_t n = ::readlinkat(procFd, exeName, target, sizeof target);
+  const ssize_t n = ::readlink(link, target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return std::nullopt;
   std::string path(target, static_cast<std::size_t>(n));
 
@@ -223,12 +227,7 @@ std::optional<std::string> executablePath(int procFd, const char* exeName, int e
   // the mark only when that is its name, and is checked as any other.
   if (executable.stx_nlink == 0 && path.ends_with(kRemovedMark)) {
     path.resize(path.size() - kRemovedMark.size());
-    // The text is taken as it is: it must have been written for the file
-    // open here, not for one the process has exec'd since.
-    struct statx now {};
-    if (!statFile(procFd, exeName, 0, now) || !sameFile(now, executable) || !seesTheFilesAsWeDo(procFd)) {
-      return std::nullopt;
-    }
+    if (!seesTheFilesAsWeDo(procFd)) return std::nullopt;
     const std::size_t slash = path.rfind('/');
     Fd folder(slash == 0 ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : openWithoutLinks(path.substr(0, slash)));
     if (!folder.valid()) return std::nullopt;
@@ -305,13 +304,11 @@ std::optional<CodeInfo> codeOf(int procFd,
                                std::optional<std::pair<std::int32_t, std::uint32_t>> version = std::nullopt) {
   // Opened through /proc, the executable is the file the process runs,
   // whatever its path and however long that is.
-  std::string exeName = "exe";
-  Fd exe(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd exe(::openat(procFd, "exe", O_RDONLY | O_CLOEXEC));
   if (!exe.valid()) {
     std::optional<std::string> other = liveThreadExecutable(procFd);
     if (!other) return std::nullopt;
-    exeName = std::move(*other);
-    exe.reset(::openat(procFd, exeName.c_str(), O_RDONLY | O_CLOEXEC));
+    exe.reset(::openat(procFd, other->c_str(), O_RDONLY | O_CLOEXEC));
     if (!exe.valid()) return std::nullopt;
   }
 
@@ -324,7 +321,7 @@ std::optional<CodeInfo> codeOf(int procFd,
   }
 
   CodeInfo info;
-  if (known) info.mainExecutable = executablePath(procFd, exeName.c_str(), exe.get(), st);
+  if (known) info.mainExecutable = executablePath(procFd, exe.get(), st);
   std::optional<std::string> identifier = attribute(exe.get(), kSigningIdAttribute);
   if (identifier && !identifier->empty()) {
     info.status |= CodeInfo::kStatusValid;

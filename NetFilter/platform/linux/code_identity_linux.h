@@ -28,8 +28,9 @@
 // opened through /proc/PID/exe, not from whatever file now has its path, and
 // whatever that path is: a path too long for the kernel to write (over 4095
 // bytes) gives no path and the same signature. The path is the one
-// /proc/PID/exe shows, which the kernel writes from the mounts the file was
-// reached through, and it is given:
+// /proc/PID/exe shows for the file as it is opened (the text of that open
+// descriptor, so that a later exec cannot lend it another), which the kernel
+// writes from the mounts the file was reached through, and it is given:
 //  - for a process with this process's mount namespace and root, whose
 //    executable has no links left (it was removed, or replaced by a file
 //    renamed over it, since the process started it): the kernel's text
