@@ -943,7 +943,24 @@ TEST_F(DaemonE2E, AProgramInANewFileAtTheAllowedFilesInodeNumberIsNotAllowed) {
   // written into a new file that was given the allowed file's inode number.
   // The shell's flow, when there is one, makes a token of the shell between
   // the two; without it, only the new file's own identity tells it apart.
-  const std::vector<fs::path> folders = {root_ / "with-shell-flow", root_ / "without"};
+  // The folders lie on a small file system of the test's own, where nothing
+  // else makes or removes files, so the freed inode number is the lowest free
+  // one, which the next new file is given.
+  const fs::path image = root_ / "fs.img";
+  const fs::path mounted = root_ / "fs";
+  fs::create_directories(mounted);
+  writeFile(image, "");
+  fs::resize_file(image, 32 << 20);
+  if (runTool({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()}).status != 0 ||
+      runTool({"/usr/bin/mount", "-o", "loop", image.string(), mounted.string()}).status != 0) {
+    GTEST_SKIP() << "this machine cannot mount a file system of the test's own on a loop device: "
+                 << readFile(root_ / "tool.err");
+  }
+  struct Unmounted {
+    fs::path at;
+    ~Unmounted() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmounted{mounted};
+  const std::vector<fs::path> folders = {mounted / "with-shell-flow", mounted / "without"};
   for (const fs::path& folder : folders) fs::create_directories(folder);
   startDaemon();
   FlowSource source = quietAllowing({folders[0] / "allowed", folders[1] / "allowed"});
@@ -983,19 +1000,20 @@ TEST_F(DaemonE2E, AProgramInANewFileAtTheAllowedFilesInodeNumberIsNotAllowed) {
       EXPECT_EQ(newFlow(process.pid()), drop);
     }
 
-    // The inode is free now that nothing runs the file: new files in the same
-    // folder are given it at once on most file systems.
+    // The inode is freed once the exec that left the file has ended; new
+    // files, each keeping the inode number it was given, reach it then.
     fs::path reused;
-    for (int i = 0; i < 2000 && reused.empty(); ++i) {
-      const fs::path candidate = folder / ("new-" + std::to_string(i));
+    int made = 0;
+    ASSERT_TRUE(eventually([&] {
+      const fs::path candidate = folder / ("new-" + std::to_string(made++));
       const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
-      ASSERT_GE(fd, 0) << std::strerror(errno);
-      struct stat made {};
-      ASSERT_EQ(::fstat(fd, &made), 0);
-      ::close(fd);
-      if (made.st_dev == allowedFile.st_dev && made.st_ino == allowedFile.st_ino) reused = candidate;
-    }
-    if (reused.empty()) GTEST_SKIP() << "this file system gave the freed inode number to none of 2000 new files";
+      struct stat madeFile {};
+      const bool same = fd >= 0 && ::fstat(fd, &madeFile) == 0 && madeFile.st_dev == allowedFile.st_dev &&
+                        madeFile.st_ino == allowedFile.st_ino;
+      if (fd >= 0) ::close(fd);
+      if (same) reused = candidate;
+      return same;
+    })) << "no new file was given the freed inode number (" << made << " made): this tested nothing";
     fs::copy_file("/bin/sleep", reused, fs::copy_options::overwrite_existing);
     writeFile(folder / "next.new", reused.string());
     fs::rename(folder / "next.new", next);
