@@ -1,7 +1,12 @@
-// A slow disk for the daemon's end-to-end tests: preloaded into the daemon,
-// it makes every fsync and fdatasync wait 300 ms before doing its work. With
-// QF_SYNC_LOG naming a file, each sync first appends one byte to it, so a test
-// can count the syncs the daemon began.
+// A disk the test holds, for the daemon's end-to-end tests: preloaded into
+// the daemon, it has every fsync and fdatasync first append one byte to the
+// file that QF_SYNC_LOG names, so that a test can count the syncs begun: the
+// n-th byte stands for the n-th sync, across every process started with that
+// log. When QF_SYNC_GATE names a file too, the n-th sync then waits, however
+// long, until that file holds a decimal number of n or more (the syncs the
+// test has released) before it does its work. The test replaces the file
+// whole (written aside, then renamed over it), so a sync never reads half a
+// number. A sync that cannot be counted is never held.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,18 +17,36 @@ namespace {
 
 using SyncCall = int (*)(int);
 
-void noteSync() {
+// The sync's number, from 1; 0 when there is no log or it cannot be written.
+off_t noteSync() {
   const char* log = ::getenv("QF_SYNC_LOG");
-  if (log == nullptr || *log == '\0') return;
+  if (log == nullptr || *log == '\0') return 0;
   const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  [[maybe_unused]] const ssize_t n = ::write(fd, "s", 1);
+  if (fd < 0) return 0;
+  // An appending write moves the offset past its own byte, wherever other
+  // processes' bytes went meanwhile.
+  const off_t number = ::write(fd, "s", 1) == 1 ? ::lseek(fd, 0, SEEK_CUR) : 0;
   ::close(fd);
+  return number < 0 ? 0 : number;
 }
 
-void waitLikeASlowDisk() {
-  timespec left{0, 300'000'000};
-  while (::nanosleep(&left, &left) != 0) {
+// How many syncs the test has released; 0 while the gate cannot be read.
+unsigned long long released(const char* gate) {
+  const int fd = ::open(gate, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  return n > 0 ? ::strtoull(text, nullptr, 10) : 0;
+}
+
+void awaitRelease(off_t number) {
+  const char* gate = ::getenv("QF_SYNC_GATE");
+  if (number == 0 || gate == nullptr || *gate == '\0') return;
+  while (released(gate) < static_cast<unsigned long long>(number)) {
+    timespec pause{0, 2'000'000};
+    while (::nanosleep(&pause, &pause) != 0) {
+    }
   }
 }
 
@@ -33,14 +56,12 @@ SyncCall next(const char* name) { return reinterpret_cast<SyncCall>(::dlsym(RTLD
 
 extern "C" int fsync(int fd) {
   static const SyncCall real = next("fsync");
-  noteSync();
-  waitLikeASlowDisk();
+  awaitRelease(noteSync());
   return real(fd);
 }
 
 extern "C" int fdatasync(int fd) {
   static const SyncCall real = next("fdatasync");
-  noteSync();
-  waitLikeASlowDisk();
+  awaitRelease(noteSync());
   return real(fd);
 }
