@@ -66,6 +66,11 @@ constexpr const char* kTeam = "QFTEAM0001";
 using testing::eventually;
 // The wait against a hang, in milliseconds, as the clients' timeouts take it.
 constexpr int kWaitMs = static_cast<int>(testing::kHang.count());
+// Calls of the daemon a test can hold (DaemonE2E::holdCalls): its syncs, a
+// disk as slow as the test wants, and its reads of extended attributes, by
+// which it reads a program's signature.
+constexpr const char* kSyncs = "SYNC";
+constexpr const char* kSignatureReads = "XATTR";
 
 // ---- processes and files ----
 
@@ -304,28 +309,29 @@ class DaemonE2E : public ::testing::Test {
   // makes a status of about 5.5 MB.
   void countDropsForManyRules();
 
-  // The daemons started from here on sync on a disk the test holds: each
-  // fsync waits until releaseSyncs() lets it go (a library of the tests' own,
-  // loaded into them first, holds them). Syncs are numbered from 1 in the
-  // order they begin, across all those daemons; none is released yet.
-  void onAHeldDisk() {
-    env_.push_back("QF_SYNC_LOG=" + (root_ / "syncs").string());
-    env_.push_back("QF_SYNC_GATE=" + (root_ / "syncs-released").string());
-    releaseSyncs(0);
-    preload(QF_SLOW_FSYNC_LIB);
+  // The daemons started from here on make the calls of `kind` (kSyncs or
+  // kSignatureReads) only when the test lets them: each waits until
+  // releaseCalls() lets it go (a library of the tests' own, loaded into them
+  // first, holds them). Calls are numbered from 1 in the order they begin,
+  // across all those daemons; none is released yet.
+  void holdCalls(const std::string& kind) {
+    env_.push_back("QF_" + kind + "_LOG=" + (root_ / (kind + ".calls")).string());
+    env_.push_back("QF_" + kind + "_GATE=" + (root_ / (kind + ".released")).string());
+    releaseCalls(kind, 0);
+    if (std::find(env_.begin(), env_.end(), "LD_PRELOAD="s + QF_SLOW_FSYNC_LIB) == env_.end()) {
+      preload(QF_SLOW_FSYNC_LIB);
+    }
   }
 
-  // How many syncs have begun, held or done.
-  std::size_t syncsBegun() const { return readFile(root_ / "syncs").size(); }
+  // How many calls of `kind` have begun, held or done.
+  std::size_t callsBegun(const std::string& kind) const { return readFile(root_ / (kind + ".calls")).size(); }
 
-  // Lets the syncs numbered up to `count` go, those still to begin too.
-  void releaseSyncs(std::size_t count) {
-    writeFile(root_ / "syncs-released.new", std::to_string(count));
-    fs::rename(root_ / "syncs-released.new", root_ / "syncs-released");
+  // Lets the calls of `kind` numbered up to `count` go, those still to begin
+  // too; with no count, every call from now on.
+  void releaseCalls(const std::string& kind, std::size_t count = std::numeric_limits<std::uint32_t>::max()) {
+    writeFile(root_ / (kind + ".released.new"), std::to_string(count));
+    fs::rename(root_ / (kind + ".released.new"), root_ / (kind + ".released"));
   }
-
-  // Lets every sync go, from now on.
-  void releaseTheDisk() { releaseSyncs(std::numeric_limits<std::uint32_t>::max()); }
 
   // The daemons started from here on run as on a kernel without openat2
   // (before 5.6): a library of the tests' own, loaded into them first, has
@@ -1153,92 +1159,119 @@ void DaemonE2E::countDropsForManyRules() {
   }
 }
 
+// A source goes right after an install that queued a sweep of its flows,
+// which the test holds at its first read of a signature: the source's
+// provider stops behind that sweep, and the next source is admitted while the
+// stop waits. It gets its provider only once the stop has run, and is then
+// filtered in full: the status, the verdicts, and the cuts at the next install
+// and at a lift's end.
 TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
+  holdCalls(kSignatureReads);
+  releaseCalls(kSignatureReads);
   startDaemon();
+  const fs::path log = root_ / "daemon.log";
   // A rule that names an app by signing identifier: every judgement reads the
-  // flow's code identity, which is what makes a sweep of many flows long.
+  // flow's signature.
   const std::string byApp = R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["a.example"]}])";
   ASSERT_EQ(request(apply(snapshot(1, byApp))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  // Admitted now: its peer's signature is read before the reads are held.
+  auto control = connect(controlPath_);
+  ASSERT_TRUE(request(control, Message{{"op", std::string("status")}}, 1));
 
-  constexpr int kFlows = 16000;
+  constexpr int kFlows = 3;
   {
-    LocalSocketClient first = connect(flowsPath_);
-    // Sent while the verdicts are read, so neither side's buffers fill up.
-    std::thread writer([&] {
-      for (int i = 1; i <= kFlows; ++i) {
-        if (!first.send(Frame{FrameKind::request, static_cast<std::uint64_t>(i),
-                              newFlowTo(flowId(i), "h" + std::to_string(i) + ".example")})) {
-          return;
-        }
-      }
-    });
-    int watched = 0;
-    for (int answered = 0; answered < kFlows;) {
-      auto frame = first.receive(kWaitMs);
-      if (!frame) break;
-      if (frame->kind != FrameKind::reply) continue;
-      ++answered;
-      if (messageString(frame->body, "verdict") == "filterData") ++watched;
+    FlowSource first(connect(flowsPath_));
+    ASSERT_TRUE(first.awaitPushed("settings"));
+    for (int i = 1; i <= kFlows; ++i) {
+      ASSERT_EQ(first.ask(newFlowTo(flowId(i), "h" + std::to_string(i) + ".example")), kWatchVerdict);
     }
-    writer.join();
-    ASSERT_EQ(watched, kFlows);
-    // The install queues a sweep of every watched flow; the source goes at
-    // once, so its provider's stop waits behind that sweep.
+    const std::size_t readsBefore = callsBegun(kSignatureReads);
+    releaseCalls(kSignatureReads, readsBefore);
     const std::string otherHost =
         R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["b.example"]}])";
-    ASSERT_EQ(request(apply(snapshot(2, otherHost))),
+    ASSERT_EQ(request(control, apply(snapshot(2, otherHost)), 2),
               (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{2}}}));
+    ASSERT_TRUE(eventually([&] { return callsBegun(kSignatureReads) > readsBefore; }))
+        << "the install's sweep never read a signature";
   }
   // Only one source is admitted at a time: the next comes once the daemon has
   // seen this one go.
-  ASSERT_TRUE(awaitText(root_ / "daemon.log", "flow source disconnected"));
+  ASSERT_TRUE(awaitText(log, "flow source disconnected"));
+  const std::size_t logBefore = readFile(log).size();
   FlowSource second(connect(flowsPath_));
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("flow source connected", logBefore) != std::string::npos; }));
+  ASSERT_EQ(readFile(log).find("filter stopped, reason 5"), std::string::npos)
+      << "the last provider had stopped before the next source came: this tested nothing";
+  releaseCalls(kSignatureReads);
   ASSERT_TRUE(second.awaitPushed("settings"));
   // Everything below holds after the last provider's stop, whenever it ran.
-  ASSERT_TRUE(awaitText(root_ / "daemon.log", "filter stopped, reason 5"));
-
-  // A verdict means the new provider has started.
-  const std::string cutId = flowId(kFlows + 1);
-  const std::string liftId = flowId(kFlows + 2);
-  ASSERT_EQ(second.ask(newFlowTo(cutId, "cut.example")), kWatchVerdict);
-  ASSERT_EQ(second.ask(newFlowTo(liftId, "lift.example")), kWatchVerdict);
-  const auto state = status();
-  EXPECT_EQ(state["running"], true);
-  EXPECT_EQ(state["filtering"], true);
+  ASSERT_TRUE(awaitText(log, "filter stopped, reason 5"));
 
   // The next install cuts the flow it names at once, and the other when its
-  // lift ends.
-  const std::int64_t liftEnd =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3;
-  const std::string cutAndLift = R"({"v":2,"seq":3,"rules":[{"id":"cut","hosts":["cut.example"]},)"
-                                 R"({"id":"lift","hosts":["lift.example"],"allowUntil":)" +
-                                 std::to_string(liftEnd) + "}]}";
-  ASSERT_EQ(request(apply(cutAndLift)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{3}}}));
-  auto cut = second.awaitPushed("cut");
-  EXPECT_TRUE(cut) << "no cut at the install";
-  if (cut) {
-    EXPECT_EQ(messageString(*cut, "id"), cutId);
-  }
-  const Message data = second.ask(Message{{"event", std::string("data")},
-                                          {"id", liftId},
-                                          {"direction", std::string("outbound")},
-                                          {"bytes", std::int64_t{1}}});
-  const std::int64_t answeredAt =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (answeredAt < liftEnd) {
-    EXPECT_EQ(data, (Message{{"verdict", std::string("pass")},
-                             {"passBytes", std::int64_t{1048577}},
-                             {"peekBytes", std::int64_t{1}}}))
-        << "still lifted";
-  }
-  if (messageString(data, "verdict") == "drop") {
-    // On a busy machine the data may come after the lift's end: it is
-    // dropped then, with the flow, and there is nothing left to cut.
-    EXPECT_GE(answeredAt, liftEnd) << "dropped while lifted";
-  } else {
-    auto lifted = second.awaitPushed("cut");
-    ASSERT_TRUE(lifted) << "no cut at the lift's end";
-    EXPECT_EQ(messageString(*lifted, "id"), liftId);
+  // lift ends, a few seconds on; data for that flow passes while the lift
+  // lasts. Should a busy machine bring the data only after the lift's end, it
+  // is dropped with the flow, and the install is made again, with new flows
+  // and a lift twice as long, until the data comes in time.
+  std::vector<std::string> stale;
+  // The next cut pushed, passing over those of flows left by earlier rounds.
+  auto nextCut = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto cut = second.awaitPushed("cut");
+      if (!cut) return std::nullopt;
+      const std::string id = messageString(*cut, "id").value_or("");
+      if (std::find(stale.begin(), stale.end(), id) == stale.end()) return id;
+    }
+  };
+  bool lifted = false;
+  for (int seq = 3, liftSeconds = 3; !lifted; ++seq, liftSeconds *= 2) {
+    SCOPED_TRACE("a lift of " + std::to_string(liftSeconds) + " s");
+    ASSERT_LE(liftSeconds, testing::kHang.count() / 1000) << "the data never came while its flow was lifted";
+    const std::string cutHost = "cut-" + std::to_string(seq) + ".example";
+    const std::string liftHost = "lift-" + std::to_string(seq) + ".example";
+    const std::string cutId = flowId(kFlows + 2 * seq);
+    const std::string liftId = flowId(kFlows + 2 * seq + 1);
+    // A verdict means the new provider has started.
+    ASSERT_EQ(second.ask(newFlowTo(cutId, cutHost)), kWatchVerdict);
+    ASSERT_EQ(second.ask(newFlowTo(liftId, liftHost)), kWatchVerdict);
+    const auto state = status();
+    EXPECT_EQ(state["running"], true);
+    EXPECT_EQ(state["filtering"], true);
+
+    const std::int64_t liftEnd =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        liftSeconds;
+    const std::string cutAndLift = R"({"v":2,"seq":)" + std::to_string(seq) + R"(,"rules":[{"id":"cut","hosts":[")" +
+                                   cutHost + R"("]},{"id":"lift","hosts":[")" + liftHost + R"("],"allowUntil":)" +
+                                   std::to_string(liftEnd) + "}]}";
+    ASSERT_EQ(request(apply(cutAndLift)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq}}}));
+    const auto cut = nextCut();
+    EXPECT_TRUE(cut) << "no cut at the install";
+    if (cut) {
+      EXPECT_EQ(*cut, cutId);
+    }
+    const Message data = second.ask(Message{{"event", std::string("data")},
+                                            {"id", liftId},
+                                            {"direction", std::string("outbound")},
+                                            {"bytes", std::int64_t{1}}});
+    const std::int64_t answeredAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (answeredAt < liftEnd) {
+      EXPECT_EQ(data, (Message{{"verdict", std::string("pass")},
+                               {"passBytes", std::int64_t{1048577}},
+                               {"peekBytes", std::int64_t{1}}}))
+          << "still lifted";
+    }
+    if (messageString(data, "verdict") == "drop") {
+      EXPECT_GE(answeredAt, liftEnd) << "dropped while lifted";
+      // Its lift's end may have cut it before the data came.
+      stale.push_back(liftId);
+      continue;
+    }
+    const auto liftCut = nextCut();
+    ASSERT_TRUE(liftCut) << "no cut at the lift's end";
+    EXPECT_EQ(*liftCut, liftId);
+    lifted = true;
   }
   EXPECT_EQ(stopDaemon(), 0);
 }
@@ -1799,7 +1832,7 @@ std::int64_t savedSeq(const fs::path& file) {
 // at most the save under way and the last one, and the file then holds the
 // last snapshot installed.
 TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
-  onAHeldDisk();
+  holdCalls(kSyncs);
   startDaemon();
   const fs::path saved = root_ / "data" / kExtensionId / "snapshot.json";
   const std::string pad(1'000'000, 'x');
@@ -1807,7 +1840,7 @@ TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaem
     return snapshot(static_cast<int>(seq), R"([{"id":"r1","hosts":["blocked.example"]}],"pad":")" + pad + "\"");
   };
   ASSERT_EQ(request(apply(large(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
-  ASSERT_TRUE(eventually([&] { return syncsBegun() == 1; })) << "the first save never reached the disk";
+  ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) == 1; })) << "the first save never reached the disk";
   const pid_t daemon = daemonProcess_.pid();
   const std::int64_t before = procStatusKiB(daemon, "VmHWM");
 
@@ -1851,15 +1884,15 @@ TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaem
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
   EXPECT_EQ(failed.load(), 0);
   ASSERT_GE(installed.load(), kInstalls) << "the installs behind the held save never happened: this tested nothing";
-  ASSERT_EQ(syncsBegun(), 1u) << "the disk let the first save go while the installs were answered";
+  ASSERT_EQ(callsBegun(kSyncs), 1u) << "the disk let the first save go while the installs were answered";
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
 
   // Each save syncs the file and its folder: the save under way, whose first
   // sync is held, and the last one make four syncs in all.
   daemonProcess_.signal(SIGTERM);
-  releaseTheDisk();
+  releaseCalls(kSyncs);
   const int stopped = daemonProcess_.wait();
-  const std::size_t syncs = syncsBegun();
+  const std::size_t syncs = callsBegun(kSyncs);
   const std::int64_t savedAtEnd = savedSeq(saved);
   RecordProperty("installed", std::to_string(installed.load()));
   RecordProperty("last_applied_seq", std::to_string(lastApplied.load()));
@@ -2986,7 +3019,7 @@ TEST_F(DaemonLoadE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
 // last of them, with its control channel and flow source; a third started
 // meanwhile waits too, and a stop ends it there.
 TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnapshot) {
-  onAHeldDisk();
+  holdCalls(kSyncs);
   startDaemon();
   Process last = std::move(daemonProcess_);
   const fs::path nextLog = root_ / "next.log";
@@ -3002,14 +3035,14 @@ TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnaps
       << "the next daemon started beside the last:\n"
       << readFile(nextLog);
   ASSERT_EQ(request(apply(snapshot(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
-  ASSERT_TRUE(eventually([&] { return syncsBegun() == 1; })) << "the first save never reached the disk";
+  ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) == 1; })) << "the first save never reached the disk";
   for (std::int64_t seq = 2; seq <= 3; ++seq) {
     ASSERT_EQ(request(apply(snapshot(static_cast<int>(seq)))),
               (Message{{"ok", true}, {"applied", true}, {"seq", seq}}));
   }
   // The last is still saving all three when the stop comes.
   last.signal(SIGTERM);
-  releaseTheDisk();
+  releaseCalls(kSyncs);
 
   EXPECT_EQ(last.wait(), 0);
   ASSERT_TRUE(awaitText(nextLog, "control channel listening")) << readFile(nextLog);
@@ -3321,14 +3354,14 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
   int seq = 0;
   for (const Disk& disk : {Disk{"fast", false, 20}, Disk{"held", true, 4}}) {
     SCOPED_TRACE(disk.name);
-    if (disk.held) onAHeldDisk();
+    if (disk.held) holdCalls(kSyncs);
     int lost = 0;
     int answeredInAll = 0;
     for (int round = 0; round < disk.rounds; ++round) {
       SCOPED_TRACE(round);
       // Earlier daemons' syncs all go; this one's are held.
-      const std::size_t syncsBefore = disk.held ? syncsBegun() : 0;
-      if (disk.held) releaseSyncs(syncsBefore);
+      const std::size_t syncsBefore = disk.held ? callsBegun(kSyncs) : 0;
+      if (disk.held) releaseCalls(kSyncs, syncsBefore);
       startDaemon();
       auto client = connect(controlPath_);
       // The saved bytes that the last answer promises, and those of a last
@@ -3377,8 +3410,8 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
         daemonProcess_.signal(SIGTERM);
       } else {
         for (std::size_t held = syncsBefore + 1; held <= syncsBefore + 1 + static_cast<std::size_t>(round); ++held) {
-          releaseSyncs(held - 1);
-          ASSERT_TRUE(eventually([&] { return syncsBegun() >= held; }))
+          releaseCalls(kSyncs, held - 1);
+          ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) >= held; }))
               << "the daemon's sync " << held - syncsBefore << " never began: this tested nothing";
           const int before = answered;
           ASSERT_TRUE(answeredSince(before));
@@ -3386,10 +3419,10 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
         }
         daemonProcess_.signal(SIGTERM);
         for (;;) {
-          const std::size_t held = syncsBegun();
+          const std::size_t held = callsBegun(kSyncs);
           ASSERT_TRUE(answeredSince(answered)) << "the client was neither answered nor closed";
-          releaseSyncs(held);
-          ASSERT_TRUE(eventually([&] { return syncsBegun() > held || daemonProcess_.ended(); }))
+          releaseCalls(kSyncs, held);
+          ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) > held || daemonProcess_.ended(); }))
               << "the stop neither synced again nor ended";
           if (daemonProcess_.ended()) break;
         }
