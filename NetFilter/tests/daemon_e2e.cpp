@@ -1234,8 +1234,8 @@ TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
     ASSERT_EQ(second.ask(newFlowTo(cutId, cutHost)), kWatchVerdict);
     ASSERT_EQ(second.ask(newFlowTo(liftId, liftHost)), kWatchVerdict);
     const auto state = status();
-    EXPECT_EQ(state["running"], true);
-    EXPECT_EQ(state["filtering"], true);
+    ASSERT_EQ(state["running"], true);
+    ASSERT_EQ(state["filtering"], true);
 
     const std::int64_t liftEnd =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
@@ -1245,10 +1245,8 @@ TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
                                    std::to_string(liftEnd) + "}]}";
     ASSERT_EQ(request(apply(cutAndLift)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq}}}));
     const auto cut = nextCut();
-    EXPECT_TRUE(cut) << "no cut at the install";
-    if (cut) {
-      EXPECT_EQ(*cut, cutId);
-    }
+    ASSERT_TRUE(cut) << "no cut at the install";
+    EXPECT_EQ(*cut, cutId);
     const Message data = second.ask(Message{{"event", std::string("data")},
                                             {"id", liftId},
                                             {"direction", std::string("outbound")},
@@ -1263,7 +1261,7 @@ TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
           << "still lifted";
     }
     if (messageString(data, "verdict") == "drop") {
-      EXPECT_GE(answeredAt, liftEnd) << "dropped while lifted";
+      ASSERT_GE(answeredAt, liftEnd) << "dropped while lifted";
       // Its lift's end may have cut it before the data came.
       stale.push_back(liftId);
       continue;
