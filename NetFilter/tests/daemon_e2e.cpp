@@ -1101,8 +1101,10 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   // the stop is logged.
   EXPECT_TRUE(eventually([&] { return status()["running"] == false; }));
   EXPECT_TRUE(eventually([&] {
-    return readFile(root_ / "daemon.log").find("filter stopped, reason 5") != std::string::npos;
+    return readFile(root_ / "daemon.log").find("filter stopped, reason") != std::string::npos;
   })) << readFile(root_ / "daemon.log");
+  EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos)
+      << readFile(root_ / "daemon.log");
 }
 
 TEST_F(DaemonE2E, AStopRemovesTheFlowSocketAsItDoesTheControlSocket) {
