@@ -69,6 +69,11 @@ constexpr const char* kTeam = "QFTEAM0001";
 using testing::eventually;
 // The wait against a hang, in milliseconds, as the clients' timeouts take it.
 constexpr int kWaitMs = static_cast<int>(testing::kHang.count());
+// Calls of the daemon a test can hold (DaemonE2E::holdCalls): its syncs, a
+// disk as slow as the test wants, and its reads of extended attributes, by
+// which it reads a program's signature.
+constexpr const char* kSyncs = "SYNC";
+constexpr const char* kSignatureReads = "XATTR";
 
 // ---- processes and files ----
 
@@ -160,6 +165,14 @@ class Process {
   bool running() const {
     int status = 0;
     return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  // Whether the process has ended; it is left to wait() to reap, which still
+  // gives its status.
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid_;
   }
 
   void signal(int sig) const {
@@ -299,9 +312,29 @@ class DaemonE2E : public ::testing::Test {
   // makes a status of about 5.5 MB.
   void countDropsForManyRules();
 
-  // Every fsync of the daemons started from here on takes 300 ms: a library of
-  // the tests' own, loaded into them first, delays them.
-  void onASlowDisk() { preload(QF_SLOW_FSYNC_LIB); }
+  // The daemons started from here on make the calls of `kind` (kSyncs or
+  // kSignatureReads) only when the test lets them: each waits until
+  // releaseCalls() lets it go (a library of the tests' own, loaded into them
+  // first, holds them). Calls are numbered from 1 in the order they begin,
+  // across all those daemons; none is released yet.
+  void holdCalls(const std::string& kind) {
+    env_.push_back("QF_" + kind + "_LOG=" + (root_ / (kind + ".calls")).string());
+    env_.push_back("QF_" + kind + "_GATE=" + (root_ / (kind + ".released")).string());
+    releaseCalls(kind, 0);
+    if (std::find(env_.begin(), env_.end(), "LD_PRELOAD="s + QF_SLOW_FSYNC_LIB) == env_.end()) {
+      preload(QF_SLOW_FSYNC_LIB);
+    }
+  }
+
+  // How many calls of `kind` have begun, held or done.
+  std::size_t callsBegun(const std::string& kind) const { return readFile(root_ / (kind + ".calls")).size(); }
+
+  // Lets the calls of `kind` numbered up to `count` go, those still to begin
+  // too; with no count, every call from now on.
+  void releaseCalls(const std::string& kind, std::size_t count = std::numeric_limits<std::uint32_t>::max()) {
+    writeFile(root_ / (kind + ".released.new"), std::to_string(count));
+    fs::rename(root_ / (kind + ".released.new"), root_ / (kind + ".released"));
+  }
 
   // The daemons started from here on run as on a kernel without openat2
   // (before 5.6): a library of the tests' own, loaded into them first, has
@@ -638,11 +671,10 @@ TEST_F(DaemonE2E, WithoutServiceNameOrOwnTeamTheChannelStaysOff) {
     std::vector<std::string> argv = startedThrough_;
     argv.push_back(daemon_.string());
     daemonProcess_ = Process::spawn(argv, env_, "", "", (root_ / "daemon.log").string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (readFile(root_ / "daemon.log").find("control channel off") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The channel is logged off, or listening.
+    EXPECT_TRUE(eventually([&] {
+      return readFile(root_ / "daemon.log").find("control channel") != std::string::npos;
+    })) << c.name << ": " << readFile(root_ / "daemon.log");
     EXPECT_NE(readFile(root_ / "daemon.log").find(c.line), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(controlPath_)) << c.name;
     EXPECT_EQ(stopDaemon(), 0) << c.name;
@@ -876,10 +908,10 @@ TEST_F(DaemonE2E, FlowsOfASignedProcessAreJudgedWatchedAndCut) {
   // counts and their details one after the other, so a status taken while
   // the drop is counted may show it in one and not yet in the other.
   nlohmann::json counted;
-  eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     counted = status();
     return counted["drops"]["agent"] == 2 && counted["hosts"]["agent"]["watched.example"] == 1;
-  });
+  })) << "the cut's drop was never counted";
   EXPECT_EQ(counted["running"], true);
   EXPECT_EQ(counted["filtering"], true);
   EXPECT_EQ(counted["drops"], nlohmann::json({{"agent", 2}}));
@@ -1086,9 +1118,14 @@ TEST_F(DaemonE2E, TheFlowToolPrintsVerdictsAndPushedMessages) {
   EXPECT_EQ(verdicts[0], nlohmann::json({{"id", "00000000-0000-4000-8000-00000000000a"}, {"verdict", "drop"}}));
   EXPECT_EQ(verdicts[1], nlohmann::json({{"id", "00000000-0000-4000-8000-00000000000b"}, {"verdict", "allow"}}));
 
-  // The source's going stopped the provider.
+  // The source's going stopped the provider, which shows in the status before
+  // the stop is logged.
   EXPECT_TRUE(eventually([&] { return status()["running"] == false; }));
-  EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(root_ / "daemon.log").find("filter stopped, reason") != std::string::npos;
+  })) << readFile(root_ / "daemon.log");
+  EXPECT_NE(readFile(root_ / "daemon.log").find("filter stopped, reason 5"), std::string::npos)
+      << readFile(root_ / "daemon.log");
 }
 
 TEST_F(DaemonE2E, AStopRemovesTheFlowSocketAsItDoesTheControlSocket) {
@@ -1146,92 +1183,117 @@ void DaemonE2E::countDropsForManyRules() {
   }
 }
 
+// A source goes right after an install that queued a sweep of its flows,
+// which the test holds at its first read of a signature: the source's
+// provider stops behind that sweep, and the next source is admitted while the
+// stop waits. It gets its provider only once the stop has run, and is then
+// filtered in full: the status, the verdicts, and the cuts at the next install
+// and at a lift's end.
 TEST_F(DaemonE2E, ASourceBackDuringTheLastProvidersLongSweepIsFilteredInFull) {
+  holdCalls(kSignatureReads);
+  releaseCalls(kSignatureReads);
   startDaemon();
+  const fs::path log = root_ / "daemon.log";
   // A rule that names an app by signing identifier: every judgement reads the
-  // flow's code identity, which is what makes a sweep of many flows long.
+  // flow's signature.
   const std::string byApp = R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["a.example"]}])";
   ASSERT_EQ(request(apply(snapshot(1, byApp))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  // Admitted now: its peer's signature is read before the reads are held.
+  auto control = connect(controlPath_);
+  ASSERT_TRUE(request(control, Message{{"op", std::string("status")}}, 1));
 
-  constexpr int kFlows = 16000;
+  constexpr int kFlows = 3;
   {
-    LocalSocketClient first = connect(flowsPath_);
-    // Sent while the verdicts are read, so neither side's buffers fill up.
-    std::thread writer([&] {
-      for (int i = 1; i <= kFlows; ++i) {
-        if (!first.send(Frame{FrameKind::request, static_cast<std::uint64_t>(i),
-                              newFlowTo(flowId(i), "h" + std::to_string(i) + ".example")})) {
-          return;
-        }
-      }
-    });
-    int watched = 0;
-    for (int answered = 0; answered < kFlows;) {
-      auto frame = first.receive(kWaitMs);
-      if (!frame) break;
-      if (frame->kind != FrameKind::reply) continue;
-      ++answered;
-      if (messageString(frame->body, "verdict") == "filterData") ++watched;
+    FlowSource first(connect(flowsPath_));
+    ASSERT_TRUE(first.awaitPushed("settings"));
+    for (int i = 1; i <= kFlows; ++i) {
+      ASSERT_EQ(first.ask(newFlowTo(flowId(i), "h" + std::to_string(i) + ".example")), kWatchVerdict);
     }
-    writer.join();
-    ASSERT_EQ(watched, kFlows);
-    // The install queues a sweep of every watched flow; the source goes at
-    // once, so its provider's stop waits behind that sweep.
+    const std::size_t readsBefore = callsBegun(kSignatureReads);
+    releaseCalls(kSignatureReads, readsBefore);
     const std::string otherHost =
         R"([{"id":"agent","app":{"signingIds":["com.example.agent"]},"hosts":["b.example"]}])";
-    ASSERT_EQ(request(apply(snapshot(2, otherHost))),
+    ASSERT_EQ(request(control, apply(snapshot(2, otherHost)), 2),
               (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{2}}}));
+    ASSERT_TRUE(eventually([&] { return callsBegun(kSignatureReads) > readsBefore; }))
+        << "the install's sweep never read a signature";
   }
   // Only one source is admitted at a time: the next comes once the daemon has
   // seen this one go.
-  ASSERT_TRUE(awaitText(root_ / "daemon.log", "flow source disconnected"));
+  ASSERT_TRUE(awaitText(log, "flow source disconnected"));
+  const std::size_t logBefore = readFile(log).size();
   FlowSource second(connect(flowsPath_));
+  ASSERT_TRUE(eventually([&] { return readFile(log).find("flow source connected", logBefore) != std::string::npos; }));
+  ASSERT_EQ(readFile(log).find("filter stopped, reason 5"), std::string::npos)
+      << "the last provider had stopped before the next source came: this tested nothing";
+  releaseCalls(kSignatureReads);
   ASSERT_TRUE(second.awaitPushed("settings"));
   // Everything below holds after the last provider's stop, whenever it ran.
-  ASSERT_TRUE(awaitText(root_ / "daemon.log", "filter stopped, reason 5"));
-
-  // A verdict means the new provider has started.
-  const std::string cutId = flowId(kFlows + 1);
-  const std::string liftId = flowId(kFlows + 2);
-  ASSERT_EQ(second.ask(newFlowTo(cutId, "cut.example")), kWatchVerdict);
-  ASSERT_EQ(second.ask(newFlowTo(liftId, "lift.example")), kWatchVerdict);
-  const auto state = status();
-  EXPECT_EQ(state["running"], true);
-  EXPECT_EQ(state["filtering"], true);
+  ASSERT_TRUE(awaitText(log, "filter stopped, reason 5"));
 
   // The next install cuts the flow it names at once, and the other when its
-  // lift ends.
-  const std::int64_t liftEnd =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3;
-  const std::string cutAndLift = R"({"v":2,"seq":3,"rules":[{"id":"cut","hosts":["cut.example"]},)"
-                                 R"({"id":"lift","hosts":["lift.example"],"allowUntil":)" +
-                                 std::to_string(liftEnd) + "}]}";
-  ASSERT_EQ(request(apply(cutAndLift)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{3}}}));
-  auto cut = second.awaitPushed("cut");
-  EXPECT_TRUE(cut) << "no cut at the install";
-  if (cut) {
-    EXPECT_EQ(messageString(*cut, "id"), cutId);
-  }
-  const Message data = second.ask(Message{{"event", std::string("data")},
-                                          {"id", liftId},
-                                          {"direction", std::string("outbound")},
-                                          {"bytes", std::int64_t{1}}});
-  const std::int64_t answeredAt =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (answeredAt < liftEnd) {
-    EXPECT_EQ(data, (Message{{"verdict", std::string("pass")},
-                             {"passBytes", std::int64_t{1048577}},
-                             {"peekBytes", std::int64_t{1}}}))
-        << "still lifted";
-  }
-  if (messageString(data, "verdict") == "drop") {
-    // On a busy machine the data may come after the lift's end: it is
-    // dropped then, with the flow, and there is nothing left to cut.
-    EXPECT_GE(answeredAt, liftEnd) << "dropped while lifted";
-  } else {
-    auto lifted = second.awaitPushed("cut");
-    ASSERT_TRUE(lifted) << "no cut at the lift's end";
-    EXPECT_EQ(messageString(*lifted, "id"), liftId);
+  // lift ends, a few seconds on; data for that flow passes while the lift
+  // lasts. Should a busy machine bring the data only after the lift's end, it
+  // is dropped with the flow, and the install is made again, with new flows
+  // and a lift twice as long, until the data comes in time.
+  std::vector<std::string> stale;
+  // The next cut pushed, passing over those of flows left by earlier rounds.
+  auto nextCut = [&]() -> std::optional<std::string> {
+    for (;;) {
+      auto cut = second.awaitPushed("cut");
+      if (!cut) return std::nullopt;
+      const std::string id = messageString(*cut, "id").value_or("");
+      if (std::find(stale.begin(), stale.end(), id) == stale.end()) return id;
+    }
+  };
+  bool lifted = false;
+  for (int seq = 3, liftSeconds = 3; !lifted; ++seq, liftSeconds *= 2) {
+    SCOPED_TRACE("a lift of " + std::to_string(liftSeconds) + " s");
+    ASSERT_LE(liftSeconds, testing::kHang.count() / 1000) << "the data never came while its flow was lifted";
+    const std::string cutHost = "cut-" + std::to_string(seq) + ".example";
+    const std::string liftHost = "lift-" + std::to_string(seq) + ".example";
+    const std::string cutId = flowId(kFlows + 2 * seq);
+    const std::string liftId = flowId(kFlows + 2 * seq + 1);
+    // A verdict means the new provider has started.
+    ASSERT_EQ(second.ask(newFlowTo(cutId, cutHost)), kWatchVerdict);
+    ASSERT_EQ(second.ask(newFlowTo(liftId, liftHost)), kWatchVerdict);
+    const auto state = status();
+    ASSERT_EQ(state["running"], true);
+    ASSERT_EQ(state["filtering"], true);
+
+    const std::int64_t liftEnd =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        liftSeconds;
+    const std::string cutAndLift = R"({"v":2,"seq":)" + std::to_string(seq) + R"(,"rules":[{"id":"cut","hosts":[")" +
+                                   cutHost + R"("]},{"id":"lift","hosts":[")" + liftHost + R"("],"allowUntil":)" +
+                                   std::to_string(liftEnd) + "}]}";
+    ASSERT_EQ(request(apply(cutAndLift)), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{seq}}}));
+    const auto cut = nextCut();
+    ASSERT_TRUE(cut) << "no cut at the install";
+    EXPECT_EQ(*cut, cutId);
+    const Message data = second.ask(Message{{"event", std::string("data")},
+                                            {"id", liftId},
+                                            {"direction", std::string("outbound")},
+                                            {"bytes", std::int64_t{1}}});
+    const std::int64_t answeredAt =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    if (answeredAt < liftEnd) {
+      EXPECT_EQ(data, (Message{{"verdict", std::string("pass")},
+                               {"passBytes", std::int64_t{1048577}},
+                               {"peekBytes", std::int64_t{1}}}))
+          << "still lifted";
+    }
+    if (messageString(data, "verdict") == "drop") {
+      ASSERT_GE(answeredAt, liftEnd) << "dropped while lifted";
+      // Its lift's end may have cut it before the data came.
+      stale.push_back(liftId);
+      continue;
+    }
+    const auto liftCut = nextCut();
+    ASSERT_TRUE(liftCut) << "no cut at the lift's end";
+    EXPECT_EQ(*liftCut, liftId);
+    lifted = true;
   }
   EXPECT_EQ(stopDaemon(), 0);
 }
@@ -1784,18 +1846,15 @@ std::int64_t savedSeq(const fs::path& file) {
   return saved.is_object() ? saved.value("seq", std::int64_t{-1}) : -1;
 }
 
-// Every fsync of the daemon takes 300 ms (a library of the tests' own, loaded
-// into it first, delays them and counts them) while several clients install
-// snapshots of about 1 MiB one after another, each reading its reply, until
-// the file on disk is far behind the rules in force. A save that has not
-// started gives way to a newer one, so the daemon holds a few copies of a
-// snapshot at most, a client asking for status is answered throughout, a stop
-// waits for at most the save under way and the last one, and the file then
-// holds the last snapshot installed.
+// Several clients install snapshots of about 1 MiB one after another, each
+// reading its reply, while the disk holds the first save: the disk is behind
+// by every install but the first, on any machine. A save that has not started
+// gives way to a newer one, so the daemon holds a few copies of a snapshot at
+// most, a client asking for status is answered throughout, a stop waits for
+// at most the save under way and the last one, and the file then holds the
+// last snapshot installed.
 TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaemonNorHoldUpItsStop) {
-  const fs::path syncs = root_ / "syncs";
-  env_.push_back("QF_SYNC_LOG=" + syncs.string());
-  onASlowDisk();
+  holdCalls(kSyncs);
   startDaemon();
   const fs::path saved = root_ / "data" / kExtensionId / "snapshot.json";
   const std::string pad(1'000'000, 'x');
@@ -1803,25 +1862,28 @@ TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaem
     return snapshot(static_cast<int>(seq), R"([{"id":"r1","hosts":["blocked.example"]}],"pad":")" + pad + "\"");
   };
   ASSERT_EQ(request(apply(large(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) == 1; })) << "the first save never reached the disk";
   const pid_t daemon = daemonProcess_.pid();
   const std::int64_t before = procStatusKiB(daemon, "VmHWM");
 
+  // Installs answered while the first save is held. Were each kept for a
+  // save of its own, they would take more memory than the bound below; under
+  // the sanitizers, which keep freed memory aside, the syncs of the stop show
+  // it alone.
+  constexpr int kInstalls = kMeasuresMemory ? 96 : 16;
   constexpr int kClients = 4;
-  // Installs answered and not yet on disk: the disk is far behind once they
-  // are more than a save and the next could hold.
-  constexpr std::int64_t kBehind = 10;
-  std::atomic<bool> enough{false};
   std::atomic<std::int64_t> nextSeq{2};
   std::atomic<std::int64_t> lastApplied{1};
   std::atomic<int> installed{0};
   std::atomic<int> failed{0};
+  std::atomic<int> done{0};
   std::vector<std::thread> clients = controlClients(kClients, failed, [&](LocalSocketClient& client) {
-    for (std::uint64_t serial = 1; !enough; ++serial) {
+    for (std::uint64_t serial = 1; installed < kInstalls; ++serial) {
       const std::int64_t seq = nextSeq++;
       auto reply = request(client, apply(large(seq)), serial);
       if (!reply || messageBool(*reply, "ok") != true) {
         ++failed;
-        return;
+        break;
       }
       // Clients race each other, so a snapshot may meet a newer one in force.
       if (messageBool(*reply, "applied") == true) {
@@ -1831,43 +1893,42 @@ TEST_F(DaemonLoadE2E, SnapshotsInstalledFasterThanTheDiskSavesNeitherGrowTheDaem
         }
       }
     }
+    ++done;
   });
 
-  // A good client asks for the status meanwhile, and is answered every time.
+  // A good client asks for the status meanwhile, a dozen times at least, all
+  // while the disk holds the save, and is answered every time.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
-  std::int64_t behind = 0;
   const Served served = statusesUntil(
-      good, serial,
-      [&] {
-        behind = std::max(behind, lastApplied.load() - savedSeq(saved));
-        return failed > 0 || (installed >= 20 && behind >= kBehind);
-      },
-      std::chrono::milliseconds(100));
-  enough = true;
+      good, serial, [&] { return done + failed == kClients; }, std::chrono::milliseconds(10), nullptr, 12);
   for (auto& t : clients) t.join();
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
   EXPECT_EQ(failed.load(), 0);
-  ASSERT_GE(behind, kBehind) << "the disk was never behind: this tested nothing";
-
+  ASSERT_GE(installed.load(), kInstalls) << "the installs behind the held save never happened: this tested nothing";
+  ASSERT_EQ(callsBegun(kSyncs), 1u) << "the disk let the first save go while the installs were answered";
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
-  const std::size_t syncsBefore = readFile(syncs).size();
-  const int stopped = stopDaemon();
-  // Each save syncs the file and its folder: the save under way and the last
-  // one make four syncs at most.
-  const std::size_t syncsInStop = readFile(syncs).size() - syncsBefore;
+
+  // Each save syncs the file and its folder: the save under way, whose first
+  // sync is held, and the last one make four syncs in all.
+  daemonProcess_.signal(SIGTERM);
+  releaseCalls(kSyncs);
+  const int stopped = daemonProcess_.wait();
+  const std::size_t syncs = callsBegun(kSyncs);
   const std::int64_t savedAtEnd = savedSeq(saved);
   RecordProperty("installed", std::to_string(installed.load()));
-  RecordProperty("most_installs_not_on_disk", std::to_string(behind));
   RecordProperty("last_applied_seq", std::to_string(lastApplied.load()));
   RecordProperty("saved_seq", std::to_string(savedAtEnd));
-  RecordProperty("syncs_in_stop", std::to_string(syncsInStop));
+  RecordProperty("syncs_in_stop", std::to_string(syncs - 1));
   RecordProperty("hwm_before_kib", std::to_string(before));
   RecordProperty("hwm_peak_kib", std::to_string(peak));
   RecordProperty("status_replies", std::to_string(served.asked));
   RecordProperty("slowest_status_reply_ms", std::to_string(served.slowestMs));
+  std::cerr << installed << " installs behind the held save: peak " << peak - before << " KiB above the start, "
+            << syncs - 1 << " syncs begun in the stop, " << served.asked << " statuses answered\n";
   EXPECT_EQ(stopped, 0);
-  EXPECT_LE(syncsInStop, 4u) << "the stop waited for more than the save under way and the last one";
+  EXPECT_LE(syncs, 4u) << "the stop waited for " << syncs
+                       << " syncs: more than the save under way and the last one";
   EXPECT_EQ(savedAtEnd, lastApplied.load());
   // The sanitizers keep freed memory aside on purpose; only the figures are kept.
   if (kMeasuresMemory) {
@@ -2975,24 +3036,35 @@ TEST_F(DaemonLoadE2E, ConnectionsBeyondTheLimitAreClosedAndLogged) {
 // ---- one daemon at a time ----
 
 // A restart on a slow disk: the next daemon is started on the same folders
-// while the last runs, and the last is stopped while it is still saving the
-// snapshots it answered. The next one waits for it, then serves the last
-// of them, with its control channel and flow source; a third started
+// while the last runs, and the last is stopped while the disk holds its saves
+// of the snapshots it answered. The next one waits for it, then serves the
+// last of them, with its control channel and flow source; a third started
 // meanwhile waits too, and a stop ends it there.
 TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnapshot) {
-  onASlowDisk();
+  holdCalls(kSyncs);
   startDaemon();
   Process last = std::move(daemonProcess_);
   const fs::path nextLog = root_ / "next.log";
   Process next = Process::spawn({daemon_.string()}, env_, "", "", nextLog.string());
   ASSERT_GT(next.pid(), 0);
-  ASSERT_TRUE(awaitText(nextLog, "waiting for the daemon that holds")) << readFile(nextLog);
-  // Each save takes 600 ms: the last is still saving when the stop comes.
-  for (std::int64_t seq = 1; seq <= 3; ++seq) {
+  // A daemon that does not wait opens its control channel, or fails to.
+  ASSERT_TRUE(eventually([&] {
+    const std::string text = readFile(nextLog);
+    return text.find("waiting for the daemon that holds") != std::string::npos ||
+           text.find("control channel") != std::string::npos;
+  })) << readFile(nextLog);
+  ASSERT_NE(readFile(nextLog).find("waiting for the daemon that holds"), std::string::npos)
+      << "the next daemon started beside the last:\n"
+      << readFile(nextLog);
+  ASSERT_EQ(request(apply(snapshot(1))), (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1}}}));
+  ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) == 1; })) << "the first save never reached the disk";
+  for (std::int64_t seq = 2; seq <= 3; ++seq) {
     ASSERT_EQ(request(apply(snapshot(static_cast<int>(seq)))),
               (Message{{"ok", true}, {"applied", true}, {"seq", seq}}));
   }
+  // The last is still saving all three when the stop comes.
   last.signal(SIGTERM);
+  releaseCalls(kSyncs);
 
   EXPECT_EQ(last.wait(), 0);
   ASSERT_TRUE(awaitText(nextLog, "control channel listening")) << readFile(nextLog);
@@ -3008,8 +3080,7 @@ TEST_F(DaemonE2E, ADaemonStartedWhileTheLastIsStoppingWaitsAndServesItsLastSnaps
   Process third = Process::spawn({daemon_.string()}, env_, "", "", thirdLog.string());
   ASSERT_TRUE(awaitText(thirdLog, "waiting for the daemon that holds"));
   third.signal(SIGTERM);
-  third.wait();
-  EXPECT_FALSE(third.running()) << "a stop did not end a daemon waiting for another";
+  EXPECT_EQ(third.wait(), 0) << "the stop did not end the wait, or the daemon died by it";
   EXPECT_EQ(readFile(thirdLog).find("control channel"), std::string::npos) << readFile(thirdLog);
   EXPECT_EQ(status()["seq"], 3);
   next.signal(SIGTERM);
@@ -3284,26 +3355,35 @@ TEST_F(DaemonE2E, AProgramWhosePathRunsThroughALinkAsTheDaemonSeesItHasNoPath) {
 // ---- what a stop answers is saved ----
 
 // A client installs snapshots one after another, every seventh message a
-// clear, reading each reply, and SIGTERM comes at a moment of its own each
-// round: whatever the daemon answered as done is in the saved file once it
-// has ended, on a disk that keeps up and on one whose every sync takes 300 ms.
+// clear, reading each reply, and SIGTERM comes meanwhile: whatever the daemon
+// answered as done is in the saved file once it has ended. On a disk that
+// keeps up, the stop comes at a moment of its own each round. On a disk the
+// test holds, it comes while the disk holds the first, second, third or
+// fourth sync of the round's daemon, with an install answered since that
+// sync began, and the disk then lets one sync go at a time, each only once
+// the client has been answered again or has seen its stream end: an install
+// answered while the stop waits on the disk comes after the saves begun
+// before it, and must be saved too.
 TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
   struct Disk {
     std::string name;
-    bool slow;
+    bool held;
     int rounds;
   };
   const std::string cleared = R"({"v":1,"seq":0,"rules":[]})";
   std::mt19937 random(2358);
   // Grows across rounds, so that every snapshot is newer than the one saved.
   int seq = 0;
-  for (const Disk& disk : {Disk{"fast", false, 20}, Disk{"slow", true, 4}}) {
+  for (const Disk& disk : {Disk{"fast", false, 20}, Disk{"held", true, 4}}) {
     SCOPED_TRACE(disk.name);
-    if (disk.slow) onASlowDisk();
+    if (disk.held) holdCalls(kSyncs);
     int lost = 0;
     int answeredInAll = 0;
     for (int round = 0; round < disk.rounds; ++round) {
       SCOPED_TRACE(round);
+      // Earlier daemons' syncs all go; this one's are held.
+      const std::size_t syncsBefore = disk.held ? callsBegun(kSyncs) : 0;
+      if (disk.held) releaseCalls(kSyncs, syncsBefore);
       startDaemon();
       auto client = connect(controlPath_);
       // The saved bytes that the last answer promises, and those of a last
@@ -3312,6 +3392,7 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
       std::optional<std::string> promised;
       std::string unanswered;
       std::atomic<int> answered{0};
+      std::atomic<bool> ended{false};
       std::thread installer([&] {
         for (std::uint64_t serial = 1;; ++serial) {
           const bool clear = serial % 7 == 0;
@@ -3319,22 +3400,56 @@ TEST_F(DaemonE2E, EveryInstallAnsweredBeforeAStopEndsIsSaved) {
           unanswered = text;
           if (!client.send(Frame{FrameKind::request, serial,
                                  clear ? Message{{"op", std::string("clear")}} : apply(text)})) {
-            return;
+            break;
           }
           auto reply = client.receive(kWaitMs);
-          if (!reply) return;
+          if (!reply) break;
           if (messageBool(reply->body, "ok") == true && (clear || messageBool(reply->body, "applied") == true)) {
             promised = text;
           }
           unanswered.clear();
           ++answered;
         }
+        ended = true;
       });
-      // Some installs answered, the disk behind on the slow one.
-      ASSERT_TRUE(eventually([&] { return answered >= 2; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
-      daemonProcess_.signal(SIGTERM);
-      const int status = daemonProcess_.wait(3 * kWaitMs);
+      // Should the test end early, the daemon goes first, and with it the
+      // installer's connection.
+      struct Joined {
+        std::thread& installer;
+        Process& daemon;
+        ~Joined() {
+          if (!installer.joinable()) return;
+          daemon = Process();
+          installer.join();
+        }
+      } joined{installer, daemonProcess_};
+      // Waits until the client has had more than `before` answers, or its
+      // stream has ended; false when neither came.
+      auto answeredSince = [&](int before) { return eventually([&] { return answered > before || ended; }); };
+      if (!disk.held) {
+        ASSERT_TRUE(eventually([&] { return answered >= 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
+        daemonProcess_.signal(SIGTERM);
+      } else {
+        for (std::size_t held = syncsBefore + 1; held <= syncsBefore + 1 + static_cast<std::size_t>(round); ++held) {
+          releaseCalls(kSyncs, held - 1);
+          ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) >= held; }))
+              << "the daemon's sync " << held - syncsBefore << " never began: this tested nothing";
+          const int before = answered;
+          ASSERT_TRUE(answeredSince(before));
+          ASSERT_GT(answered, before) << "no install was answered while the disk held a save: this tested nothing";
+        }
+        daemonProcess_.signal(SIGTERM);
+        for (;;) {
+          const std::size_t held = callsBegun(kSyncs);
+          ASSERT_TRUE(answeredSince(answered)) << "the client was neither answered nor closed";
+          releaseCalls(kSyncs, held);
+          ASSERT_TRUE(eventually([&] { return callsBegun(kSyncs) > held || daemonProcess_.ended(); }))
+              << "the stop neither synced again nor ended";
+          if (daemonProcess_.ended()) break;
+        }
+      }
+      const int status = daemonProcess_.wait();
       installer.join();
       EXPECT_EQ(status, 0);
       ASSERT_TRUE(promised);
@@ -3812,24 +3927,27 @@ TEST_F(DaemonE2E, ASignedProgramAtAPathLongerThanTheSystemsLimitIsJudgedByItsSig
 }
 
 // A lone client announces a large message, sends part of it and waits, while
-// nothing else talks to the daemon: it is closed once it has kept the daemon
-// waiting for the rest for 10 s, with its log line.
+// nothing else talks to the daemon: the daemon wakes by itself to close it
+// once it has kept the daemon waiting for the rest for 10 s, and logs the
+// close under that rule. A daemon that wakes only for its peers never closes
+// it, and the one wait, against a hang, ends the test.
 TEST_F(DaemonE2E, ALoneClientThatLeavesALargeMessageUnfinishedIsClosedOnAnIdleDaemon) {
   startDaemon();
   const std::size_t logStart = readFile(root_ / "daemon.log").size();
   auto stalled = connect(controlPath_);
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(stalled.sendRaw(lengthPrefix(static_cast<std::uint32_t>(kMaxFrameBytes)) + std::string(64 * 1024, 'x')));
-  // Only a daemon that never closes it misses this deadline.
   const bool ended = streamEnds(stalled.fd(), kWaitMs);
   const auto waitedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
   RecordProperty("waited_ms", std::to_string(waitedMs));
   std::cerr << (ended ? "closed " : "still open ") << waitedMs << " ms after the last bytes were sent\n";
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(eventually([&] {
-    return closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left a large message unfinished") == 1;
-  }));
+  ASSERT_TRUE(ended) << "the idle daemon never closed a lone client that left a large message unfinished";
+  const std::string rule = "left a large message unfinished for 10 s: pid " + std::to_string(::getpid()) + ",";
+  EXPECT_TRUE(eventually([&] { return readFile(root_ / "daemon.log").find(rule, logStart) != std::string::npos; }))
+      << "closed, but not under the rule for a message left unfinished:\n"
+      << readFile(root_ / "daemon.log").substr(logStart);
+  EXPECT_EQ(closesLogged(readFile(root_ / "daemon.log").substr(logStart), "left a large message unfinished"), 1);
 }
 
 }  // namespace
