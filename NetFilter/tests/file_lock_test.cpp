@@ -54,8 +54,8 @@ TEST_F(FileLockTest, OneHolderAtATimeAndTheNextOnceItLetsGo) {
     if (pauses++ == 0) ::close(first.fd);
     return false;
   });
-  ASSERT_GE(pauses, 1) << "the lock was never waited for: this tested nothing";
   ASSERT_GE(next.fd, 0) << next.error;
+  ASSERT_GE(pauses, 1) << "the lock was had without waiting for it: this tested nothing";
   EXPECT_TRUE(lockExclusively(path_, milliseconds(0)).heldElsewhere);
   ::close(next.fd);
 }
