@@ -287,13 +287,17 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItsPeerLeavesItsRepliesUnread) 
   // mark and the socket's own buffers, nowhere near all, however many turns
   // the server has taken since the mark was reached, each reading every
   // connection it may read.
+  const auto unread = [&] {
+    int bytes = 0;
+    EXPECT_EQ(::ioctl(client->fd(), SIOCOUTQ, &bytes), 0);
+    return bytes;
+  };
   ASSERT_TRUE(eventually([&] { return handed * kReplyBytes >= LocalSocketServer::kStopReadingOutput; }))
       << "the replies never reached the mark where reading stops: this tested nothing";
+  ASSERT_TRUE(eventually([&] { return unread() > 0; })) << "no request was left to read: this tested nothing";
   ASSERT_TRUE(probe());
   ASSERT_TRUE(probe());
-  int unread = 0;
-  ASSERT_EQ(::ioctl(client->fd(), SIOCOUTQ, &unread), 0);
-  EXPECT_GT(unread, 0) << "the server read every request";
+  EXPECT_GT(unread(), 0) << "the server read every request";
   EXPECT_LT(handed * kReplyBytes, 16u * 1024 * 1024);
 
   // Read, they let the rest through: nothing is lost.
