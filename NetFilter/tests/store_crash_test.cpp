@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,13 +51,21 @@ std::optional<std::string> nextLine(int fd) {
   }
 }
 
+// True while the main thread of process `pid` is blocked in a futex wait: in
+// the child's loop, waiting for the store to finish a save.
+bool waitsForASave(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return file >> number && number == SYS_futex;
+}
+
 // Starts the child and kills it with SIGKILL, and returns what it reported.
-// Without `afterSaves`, the kill comes up to 20 ms after the start, which may
-// be before any save. With it, the kill comes at a random moment of the cycle
-// of install and save after the child's second save, a cycle being as long as
-// the one between its first two saves: so kills land anywhere in a save
-// however fast the machine runs, as under a sanitizer.
-ChildRun runAndKill(const fs::path& folder, long long base, std::mt19937& random, bool afterSaves) {
+// Without `inASave`, the kill comes up to 20 ms after the start, which may be
+// before any save. With it, the kill comes once the child has reported a save
+// and is seen waiting for another, up to a millisecond into that wait: so
+// kills land inside saves however fast the machine runs, as under a
+// sanitizer, at random points of them.
+ChildRun runAndKill(const fs::path& folder, long long base, std::mt19937& random, bool inASave) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t actions;
@@ -80,15 +89,18 @@ ChildRun runAndKill(const fs::path& folder, long long base, std::mt19937& random
   }
   std::string reported;
   std::chrono::microseconds delay{std::uniform_int_distribution<int>(0, 20000)(random)};
-  if (afterSaves) {
+  if (inASave) {
     const std::optional<std::string> first = nextLine(out[0]);
-    const auto firstAt = std::chrono::steady_clock::now();
-    const std::optional<std::string> second = first ? nextLine(out[0]) : std::nullopt;
-    const auto cycle = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - firstAt);
-    EXPECT_TRUE(first && second) << "the child never reported two saves";
+    EXPECT_TRUE(first) << "the child never reported a save";
     if (first) reported += *first + "\n";
-    if (second) reported += *second + "\n";
-    delay = std::chrono::microseconds(std::uniform_int_distribution<long long>(0, cycle.count())(random));
+    // Looked at often: a save may take well under a millisecond.
+    const auto giveUp = std::chrono::steady_clock::now() + testing::kHang;
+    bool waiting = false;
+    while (first && !(waiting = waitsForASave(pid)) && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    EXPECT_TRUE(waiting) << "the child was never seen waiting for a save";
+    delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1000)(random));
   }
   std::this_thread::sleep_for(delay);
   ::kill(pid, SIGKILL);
