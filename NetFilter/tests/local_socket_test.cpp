@@ -739,23 +739,26 @@ TEST_F(LocalSocketTest, PeersThatKeepTakingTheirRepliesAreNotClosedPastTheTotal)
     ASSERT_TRUE(client->send(Frame{FrameKind::request, serial, {}}));
     peers.push_back(Peer{std::move(*client), 0, 0, std::nullopt});
   }
-  ASSERT_TRUE(eventually([&] { return handed == 2; })) << "both replies were never built";
   // What the server holds of the replies at least: what neither peer has
   // read nor finds in its socket. Only the server's writes change it while
   // no peer reads, and they make it smaller.
   const auto heldOf = [&](const Peer& peer) { return replyFrameBytes - peer.read - peer.inSocket(); };
 
-  // Each peer takes a piece every 200 ms, until the server has been seen
-  // writing more for each three times since: over the total, each time it
-  // looked at whom to close and left them both.
+  // Each peer takes a piece every 200 ms from the time its reply comes, until
+  // both replies have been built and the server has since been seen writing
+  // more for each three times: over the total, each time it looked at whom to
+  // close and left them both.
   const auto giveUp = std::chrono::steady_clock::now() + testing::kHang;
-  while (std::min(peers[0].refills, peers[1].refills) < 3) {
+  while (handed < 2 || std::min(peers[0].refills, peers[1].refills) < 3) {
     ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the server stopped writing to peers that read";
+    const bool bothBuilt = handed == 2;
     for (Peer& peer : peers) {
-      if (peer.inSocketAfterRead && peer.inSocket() > *peer.inSocketAfterRead) ++peer.refills;
+      const int inSocket = peer.inSocket();
+      if (inSocket == 0) continue;
+      if (peer.inSocketAfterRead && inSocket > *peer.inSocketAfterRead) ++peer.refills;
       ASSERT_TRUE(peer.take(LocalSocketServer::kWritePiece, replyFrameBytes))
           << "a peer that was taking its replies was closed";
-      peer.inSocketAfterRead = peer.inSocket();
+      peer.inSocketAfterRead = bothBuilt ? std::optional<int>(peer.inSocket()) : std::nullopt;
     }
     ASSERT_EQ(closed.load(), 0) << "a peer that was taking its replies was closed";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
