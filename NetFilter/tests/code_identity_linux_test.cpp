@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fake_process_table.h"
 #include "identity.h"
 
@@ -58,15 +59,15 @@ bool supportsTrustedAttributes(const fs::path& dir) {
   return ok;
 }
 
-// Waits until the process runs program; false if it does not within ten seconds.
+// Waits until the process runs program; false if it does not within the
+// wait against a hang.
 bool awaitExecutable(std::int32_t pid, const fs::path& program) {
+  if (pid <= 0) return false;
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-  for (int i = 0; i < 1000 && pid > 0; ++i) {
+  return netfilter::testing::eventually([&] {
     std::error_code ec;
-    if (fs::read_symlink(exe, ec) == program) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return fs::read_symlink(exe, ec) == program;
+  });
 }
 
 // A running program (by default a copy of /bin/sleep sleeping for a minute),
@@ -77,13 +78,15 @@ class Child {
     args.insert(args.begin(), program.string());
     pid_ = spawn(args);
     // posix_spawn normally returns after the exec; wait for it all the same.
-    awaitExecutable(pid_, program);
+    running_ = awaitExecutable(pid_, program);
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   std::int32_t pid() const { return pid_; }
+  // Whether it was seen running the program it was started with.
+  bool running() const { return running_; }
 
   void stop() {
     if (pid_ <= 0) return;
@@ -94,6 +97,7 @@ class Child {
 
  private:
   std::int32_t pid_ = -1;
+  bool running_ = false;
 };
 
 // The machine's code identity, counting the lookups by audit token.
@@ -159,6 +163,7 @@ TEST_F(LinuxCodeIdentityTest, SignedProgramIsFoundByPidAndByToken) {
   EXPECT_EQ(codesign({"show", program.string()}), 0);
   Child sleeper(program);
   ASSERT_GT(sleeper.pid(), 0);
+  ASSERT_TRUE(sleeper.running()) << "the program never ran";
 
   CodeInfo expected;
   expected.mainExecutable = program.string();
@@ -190,6 +195,7 @@ TEST_F(LinuxCodeIdentityTest, UnsignedProgramGivesItsPathOnly) {
   ASSERT_EQ(codesign({"remove", program.string()}), 0);
   EXPECT_EQ(codesign({"show", program.string()}), 1);
   Child sleeper(program);
+  ASSERT_TRUE(sleeper.running()) << "the program never ran";
 
   std::optional<CodeInfo> info = code_.codeForPid(sleeper.pid());
   ASSERT_TRUE(info);
@@ -203,6 +209,7 @@ TEST_F(LinuxCodeIdentityTest, EndedProcessGivesNoAnswer) {
   const fs::path program = copyOfSleep("short-sleep");
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.short", program.string()}), 0);
   Child sleeper(program);
+  ASSERT_TRUE(sleeper.running()) << "the program never ran";
   const std::int32_t pid = sleeper.pid();
   std::optional<AuditToken> token = auditTokenForPid(pid);
   ASSERT_TRUE(token);
@@ -223,6 +230,7 @@ TEST_F(LinuxCodeIdentityTest, EffectiveProcessIsTheRunningInstanceWithItsStartTi
   ASSERT_EQ(codesign({"sign", "--identifier", "com.example.helper", program.string()}), 0);
   const std::time_t before = std::time(nullptr);
   Child sleeper(program);
+  ASSERT_TRUE(sleeper.running()) << "the program never ran";
   const std::time_t after = std::time(nullptr);
 
   PathCache cache(16);
@@ -278,6 +286,7 @@ TEST_F(LinuxCodeIdentityTest, AnExecutableRemovedOrReplacedWhileItRunsKeepsItsPa
     const fs::path program = copyOfSleep(c.file);
     ASSERT_EQ(codesign({"sign", "--identifier", "com.example.changed", program.string()}), 0);
     Child sleeper(program);
+    ASSERT_TRUE(sleeper.running()) << "the program never ran";
     ASSERT_EQ(code_.codeForPid(sleeper.pid())->mainExecutable, program.string());
 
     c.change(program);
@@ -297,6 +306,7 @@ TEST_F(LinuxCodeIdentityTest, AProcessThatExecsIsANewInstanceOfItsNewExecutable)
   Child child(shell, {"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; exec '" +
                                 program.string() + "' 60"});
   ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(child.running()) << "the shell never ran";
 
   CountingCodeIdentity code;
   PathCache cache(16);

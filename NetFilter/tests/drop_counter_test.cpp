@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "eventually.h"
 
 namespace netfilter {
 namespace {
@@ -115,22 +118,35 @@ TEST(DropCounter, ResetEmptiesEverything) {
   EXPECT_TRUE(counter.detail().quietApps.empty());
 }
 
+// The trims go on while the drops are counted: they trim before the counting
+// threads begin and again between every hundred of each one's steps.
 TEST(DropCounterConcurrency, ConcurrentDropsAreAllCounted) {
   DropCounter counter(20000);
+  std::atomic<bool> stop{false};
+  testing::Passes trims;
+  std::thread trimmer([&] {
+    while (!stop.load()) {
+      counter.trim(StringSet{"r1", "quiet"});
+      trims.made();
+    }
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&counter, t] {
+    threads.emplace_back([&counter, &trims, t] {
+      std::uint64_t seen = 0;
       for (int i = 0; i < 2000; ++i) {
+        if (i % 100 == 0) {
+          EXPECT_TRUE(trims.another(seen)) << "the trims stopped: this tested nothing";
+        }
         counter.add(n("r", i % 100), n("h", i % 40), i);
         counter.add("quiet", n("app", t), i);
         if (i % 500 == 0) (void)counter.detail();
       }
     });
   }
-  threads.emplace_back([&counter] {
-    for (int i = 0; i < 50; ++i) counter.trim(StringSet{"r1", "quiet"});
-  });
   for (auto& thread : threads) thread.join();
+  stop = true;
+  trimmer.join();
   std::uint64_t total = 0;
   for (const auto& [rule, count] : counter.snapshot()) total += count;
   EXPECT_EQ(total, 16000u);

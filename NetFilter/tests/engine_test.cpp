@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "eventually.h"
 #include "platform/linux/json_bundle_info.h"
 #include "platform_fakes.h"
 
@@ -477,6 +479,7 @@ TEST(EngineConcurrency, ReadersAndCountersRunAlongsideInstalls) {
     ++handled;
   });
   std::atomic<bool> done{false};
+  std::array<testing::Passes, 3> passes;
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&, t] {
@@ -487,14 +490,26 @@ TEST(EngineConcurrency, ReadersAndCountersRunAlongsideInstalls) {
         EXPECT_LE(held.rules.size(), 1u);
         (void)engine.isCurrentRules(held);
         (void)engine.status(true, true);
+        passes[t].made();
       }
     });
   }
+  // Every reader reads before the first install and again between every ten.
+  std::array<std::uint64_t, 3> seen{};
+  const auto everyReaderReadsAgain = [&] {
+    bool all = true;
+    for (int t = 0; t < 3; ++t) all = passes[t].another(seen[t]) && all;
+    return all;
+  };
+  EXPECT_TRUE(everyReaderReadsAgain()) << "a reader never read: this tested nothing";
   for (int seq = 1; seq <= 200; ++seq) {
     const bool quiet = seq % 3 == 0;
     engine.apply(R"({"v":1,"seq":)" + std::to_string(seq) + R"(,"rules":[{"id":"r)" + std::to_string(seq % 7) +
                  R"(","hosts":["x.com"]}],"quiet":{"on":)" + (quiet ? "true" : "false") + "}}");
     if (seq % 50 == 0) engine.clear();
+    if (seq % 10 == 0) {
+      EXPECT_TRUE(everyReaderReadsAgain()) << "a reader stopped reading: this tested nothing";
+    }
   }
   done = true;
   for (auto& reader : readers) reader.join();

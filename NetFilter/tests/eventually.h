@@ -2,7 +2,9 @@
 // memory coming back): against a hang only, however busy the machine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -21,5 +23,27 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
   return true;
 }
+
+// Counts the passes of a loop that runs alongside other threads, so that they
+// can wait for it to make another before they go on: the loop then runs
+// between their steps however the machine schedules the threads.
+class Passes {
+ public:
+  // Called by the loop at the end of each pass.
+  void made() { count_.fetch_add(1); }
+
+  // Waits until a pass has ended since `seen` was taken, then takes it anew;
+  // false once kHang has passed. Each waiting thread keeps its own `seen`,
+  // 0 to begin with.
+  bool another(std::uint64_t& seen) const {
+    const std::uint64_t before = seen;
+    const bool made = eventually([&] { return count_.load() > before; });
+    seen = count_.load();
+    return made;
+  }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
 
 }  // namespace netfilter::testing

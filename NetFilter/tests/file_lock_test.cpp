@@ -8,7 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
+
+#include "eventually.h"
 
 namespace netfilter::linux_platform {
 namespace {
@@ -47,14 +48,14 @@ TEST_F(FileLockTest, OneHolderAtATimeAndTheNextOnceItLetsGo) {
   EXPECT_TRUE(refused.heldElsewhere);
   EXPECT_NE(refused.error.find(path_), std::string::npos) << refused.error;
 
-  // Let go during the wait: the waiter has it.
-  std::thread holder([fd = first.fd] {
-    std::this_thread::sleep_for(milliseconds(200));
-    ::close(fd);
+  // Let go during the wait, in its first pause: the waiter has it.
+  int pauses = 0;
+  FileLock next = lockExclusively(path_, netfilter::testing::kHang, [&](milliseconds) {
+    if (pauses++ == 0) ::close(first.fd);
+    return false;
   });
-  FileLock next = lockExclusively(path_, milliseconds(10000));
-  holder.join();
   ASSERT_GE(next.fd, 0) << next.error;
+  ASSERT_GE(pauses, 1) << "the lock was had without waiting for it: this tested nothing";
   EXPECT_TRUE(lockExclusively(path_, milliseconds(0)).heldElsewhere);
   ::close(next.fd);
 }
@@ -63,7 +64,8 @@ TEST_F(FileLockTest, APauseThatAsksToEndTheWaitEndsItAtOnce) {
   FileLock held = lockExclusively(path_, milliseconds(0));
   ASSERT_GE(held.fd, 0) << held.error;
   int pauses = 0;
-  FileLock stopped = lockExclusively(path_, milliseconds(10000), [&pauses](milliseconds) { return ++pauses == 3; });
+  FileLock stopped =
+      lockExclusively(path_, netfilter::testing::kHang, [&pauses](milliseconds) { return ++pauses == 3; });
   EXPECT_EQ(stopped.fd, -1);
   EXPECT_TRUE(stopped.interrupted);
   EXPECT_TRUE(stopped.heldElsewhere);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "eventually.h"
 #include "platform_fakes.h"
 #include "provider_fakes.h"
 
@@ -651,7 +652,7 @@ TEST_F(ProviderTest, LastReferenceCanGoOnTheSettingsQueue) {
   auto provider = FilterDataProvider::create(host_, std::move(services));
   std::promise<void> started;
   provider->startFilter([&](std::optional<std::string>) { started.set_value(); });
-  started.get_future().wait();
+  ASSERT_EQ(started.get_future().wait_for(testing::kHang), std::future_status::ready) << "the provider never started";
   // An end time the queue's wall clock never reaches keeps a timer armed.
   install({{"r1", {"example.com"}, {}, 4'000'000'000}});
   rawQueue->drain();
@@ -663,7 +664,7 @@ TEST_F(ProviderTest, LastReferenceCanGoOnTheSettingsQueue) {
   provider.reset();
   release.set_value();
   auto destroyed = queueDestroyed.get_future();
-  ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "settings queue stuck";
+  ASSERT_EQ(destroyed.wait_for(testing::kHang), std::future_status::ready) << "settings queue stuck";
 }
 
 // ---- runtime class ----

@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "eventually.h"
+
 namespace netfilter {
 namespace {
 
@@ -230,14 +232,30 @@ TEST(FlowRegistry, HoldsFlowsThroughPointers) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-// Many threads on one registry; run under ThreadSanitizer.
+// Many threads on one registry; run under ThreadSanitizer. The sweeper sweeps
+// before the writers begin and again between every thousand of each one's
+// steps.
 TEST(FlowRegistryConcurrency, ConcurrentOperationsKeepTheBound) {
   Registry registry(2048);
   std::atomic<bool> stop{false};
+  testing::Passes sweeps;
+  std::thread sweeper([&] {
+    while (!stop.load()) {
+      for (const auto& [f, e] : registry.all()) {
+        if (f.id.bytes()[8] % 11 == 0) registry.remove(f.id);
+      }
+      EXPECT_LE(registry.count(), 2048);
+      sweeps.made();
+    }
+  });
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
+      std::uint64_t seen = 0;
       for (std::uint64_t i = 0; i < 5000; ++i) {
+        if (i % 1000 == 0) {
+          EXPECT_TRUE(sweeps.another(seen)) << "the sweeper stopped sweeping: this tested nothing";
+        }
         const std::uint64_t n = static_cast<std::uint64_t>(t) << 32 | i;
         const std::int64_t now = kNow + static_cast<std::int64_t>(i / 100);
         registry.add(flow(n), now, std::nullopt);
@@ -248,14 +266,6 @@ TEST(FlowRegistryConcurrency, ConcurrentOperationsKeepTheBound) {
       }
     });
   }
-  std::thread sweeper([&] {
-    while (!stop.load()) {
-      for (const auto& [f, e] : registry.all()) {
-        if (f.id.bytes()[8] % 11 == 0) registry.remove(f.id);
-      }
-      EXPECT_LE(registry.count(), 2048);
-    }
-  });
   for (auto& thread : threads) thread.join();
   stop = true;
   sweeper.join();

@@ -26,12 +26,13 @@
 #include "platform/system_extension.h"
 #include "eventually.h"
 #include "platform_fakes.h"
+#include "socket_waits.h"
 
 namespace netfilter {
 namespace {
 
 // What must come is waited for until only a hang would miss it.
-constexpr int kWaitMs = static_cast<int>(testing::kHang.count());
+using testing::kHangMs;
 
 using linux_platform::FlowSourceServer;
 
@@ -60,7 +61,7 @@ struct Record {
   template <class Pred>
   bool waitFor(Pred pred) {
     std::unique_lock<std::mutex> hold(mutex);
-    return changed.wait_for(hold, std::chrono::seconds(10), pred);
+    return changed.wait_for(hold, testing::kHang, pred);
   }
 };
 
@@ -203,12 +204,23 @@ class FlowSourceTest : public ::testing::Test {
     return std::move(*client);
   }
 
+  // Connects another source, which the server turns away while one is
+  // connected or once it has stopped, and waits until it is closed. The
+  // server turns a peer away only after handing on what it had read before
+  // the peer connected and writing what it had to send: what it would have
+  // done by then with a source's events and its provider's messages, it has
+  // done.
+  void turnAwayAnother() {
+    auto other = connect();
+    EXPECT_EQ(testing::framesBeforeTheEnd(other), 0u) << "another source was not turned away at once";
+  }
+
   // Sends an event and gives the reply, skipping pushed messages (kept in `pushed_`).
   Message ask(LocalSocketClient& client, Message event) {
     Frame frame{FrameKind::request, ++serial_, std::move(event)};
     EXPECT_TRUE(client.send(frame));
     for (;;) {
-      auto in = client.receive(kWaitMs);
+      auto in = client.receive(kHangMs);
       if (!in) {
         ADD_FAILURE() << "no reply";
         return {};
@@ -228,7 +240,7 @@ class FlowSourceTest : public ::testing::Test {
       pushed_.erase(pushed_.begin());
       return m;
     }
-    auto in = client.receive(kWaitMs);
+    auto in = client.receive(kHangMs);
     if (!in) return std::nullopt;
     EXPECT_EQ(in->kind, FrameKind::oneway);
     return in->body;
@@ -264,10 +276,12 @@ TEST_F(FlowSourceTest, EventsWaitForTheProviderToHaveStarted) {
   for (std::uint64_t serial = 1; serial <= 3; ++serial) {
     ASSERT_TRUE(source.send(Frame{FrameKind::request, serial, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
   }
-  auto settings = source.receive(kWaitMs);
+  auto settings = source.receive(kHangMs);
   ASSERT_TRUE(settings);
   EXPECT_EQ(messageString(settings->body, "event"), "settings");
-  EXPECT_FALSE(source.receive(200)) << "answered before the provider started";
+  ASSERT_TRUE(testing::readByServer(source));
+  turnAwayAnother();
+  EXPECT_FALSE(source.receive(0)) << "answered before the provider started";
   {
     std::lock_guard<std::mutex> hold(record().mutex);
     EXPECT_TRUE(record().newFlows.empty());
@@ -280,7 +294,7 @@ TEST_F(FlowSourceTest, EventsWaitForTheProviderToHaveStarted) {
   }
   completion(std::nullopt);
   for (std::uint64_t serial = 1; serial <= 3; ++serial) {
-    auto reply = source.receive(kWaitMs);
+    auto reply = source.receive(kHangMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->serial, serial);
   }
@@ -428,7 +442,7 @@ TEST_F(FlowSourceTest, OneSourceAtATimeAndItsDisconnectStopsTheProvider) {
   ASSERT_TRUE(record().waitFor([] { return record().started == 1; }));
 
   auto second = connect();
-  EXPECT_FALSE(second.receive(10000)) << "a second source is closed at once";
+  EXPECT_EQ(testing::framesBeforeTheEnd(second), 0u) << "a second source is closed at once";
 
   first.reset();
   ASSERT_TRUE(record().waitFor([] { return record().stops.size() == 1; }));
@@ -444,7 +458,7 @@ TEST_F(FlowSourceTest, OneSourceAtATimeAndItsDisconnectStopsTheProvider) {
     EXPECT_EQ(record().stops.back(), SystemExtension::stopReasonUserInitiated);
   }
   auto later = connect();
-  EXPECT_FALSE(later.receive(10000));
+  EXPECT_EQ(testing::framesBeforeTheEnd(later), 0u) << "a source after the stop is closed at once";
   std::lock_guard<std::mutex> hold(record().mutex);
   EXPECT_EQ(record().made, 2);
 }
@@ -475,7 +489,8 @@ TEST_F(FlowSourceTest, ASourceAdmittedWhileTheLastProviderStopsGetsOneOnlyOnceTh
   // One that comes and goes while the stop is still to run never gets a
   // provider; the one still there when it has run does.
   std::optional<LocalSocketClient> passing = connect();
-  EXPECT_FALSE(passing->receive(200)) << "settings before the last provider stopped";
+  turnAwayAnother();
+  EXPECT_FALSE(passing->receive(0)) << "settings before the last provider stopped";
   passing.reset();
   const auto left = [this] {
     int disconnects = 0;
@@ -485,17 +500,19 @@ TEST_F(FlowSourceTest, ASourceAdmittedWhileTheLastProviderStopsGetsOneOnlyOnceTh
   ASSERT_TRUE(testing::eventually(left));
   auto staying = connect();
   ASSERT_TRUE(staying.send(Frame{FrameKind::request, 1, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
-  EXPECT_FALSE(staying.receive(200)) << "settings or a verdict before the last provider stopped";
+  ASSERT_TRUE(testing::readByServer(staying));
+  turnAwayAnother();
+  EXPECT_FALSE(staying.receive(0)) << "settings or a verdict before the last provider stopped";
   {
     std::lock_guard<std::mutex> hold(record().mutex);
     EXPECT_EQ(record().made, 1);
   }
 
   releaseStop();
-  auto settings = staying.receive(kWaitMs);
+  auto settings = staying.receive(kHangMs);
   ASSERT_TRUE(settings);
   EXPECT_EQ(messageString(settings->body, "event"), "settings");
-  auto verdict = staying.receive(kWaitMs);
+  auto verdict = staying.receive(kHangMs);
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->kind, FrameKind::reply);
   std::lock_guard<std::mutex> hold(record().mutex);
@@ -531,7 +548,7 @@ TEST_F(FlowSourceTest, ASourceAdmittedJustAsTheLastStopCompletesGetsOneProvider)
   ASSERT_TRUE(second.send(Frame{FrameKind::request, 1, Message{{"event", std::string("newFlow")}, {"id", kFlowId}}}));
   int settings = 0;
   for (;;) {
-    auto in = second.receive(kWaitMs);
+    auto in = second.receive(kHangMs);
     ASSERT_TRUE(in) << "no verdict";
     if (in->kind == FrameKind::reply) break;
     settings += messageString(in->body, "event") == "settings";
@@ -555,6 +572,8 @@ TEST_F(FlowSourceTest, ASourceOfAnotherUserIsRefused) {
   if (child == 0) {
     // Raw system calls only: the child of a threaded process.
     if (::setuid(65534) != 0) ::_exit(3);
+    // A close that never comes ends the child, as a hang.
+    ::alarm(static_cast<unsigned>(testing::kHang.count() / 1000));
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
     char byte;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,12 +19,14 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/frame_codec.h"
 #include "platform/linux/local_socket.h"
 #include "eventually.h"
+#include "socket_waits.h"
 
 namespace netfilter {
 namespace {
@@ -97,38 +100,9 @@ TEST(FrameReader, OverlongLengthIsBadBeforeTheBodyArrives) {
 }
 
 using testing::eventually;
-using testing::kHang;
-
-// Waits until `count` stays the same for a moment (within a generous deadline)
-// and gives it: for a count that stops at a bound the test does not know.
-std::size_t settled(const std::function<std::size_t()>& count) {
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  std::size_t last = count();
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t now = count();
-    if (now == last) break;
-    last = now;
-  }
-  return last;
-}
-
-// Waits until `count` has reached `expected`, and then a moment more, so that
-// a count that goes past it shows; gives it.
-std::size_t settledAt(const std::function<std::size_t()>& count, std::size_t expected) {
-  eventually([&] { return count() >= expected; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  return count();
-}
-
-// Waits until the server has read every byte `client` sent; false when it
-// did not within kHang.
-bool readByServer(const LocalSocketClient& client) {
-  return eventually([&] {
-    int unread = 0;
-    return ::ioctl(client.fd(), SIOCOUTQ, &unread) == 0 && unread == 0;
-  });
-}
+using testing::framesBeforeTheEnd;
+using testing::kHangMs;
+using testing::readByServer;
 
 class LocalSocketTest : public ::testing::Test {
  protected:
@@ -145,6 +119,41 @@ class LocalSocketTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Has the server count the connections it admits, which probe() waits for.
+  void countAdmitted(LocalSocketServer::Callbacks& callbacks) {
+    callbacks.opened = [this](LocalSocketServer::ConnectionId) { ++admitted_; };
+  }
+
+  // Connects a peer of its own, kept open until the test ends, and waits until
+  // the server has admitted it; false on a hang. The server admits a
+  // connection only after it has handed on every frame that it may hand on
+  // of what it had read, and kept room for every large frame that it could,
+  // before the peer connected: what the server would have done by then with
+  // what a test sent and saw read, it has done.
+  bool probe() {
+    const std::size_t before = admitted_;
+    std::string error;
+    auto client = LocalSocketClient::connect(path_, error);
+    if (!client) {
+      ADD_FAILURE() << error;
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> hold(probesMutex_);
+      probes_.push_back(std::move(*client));
+    }
+    return eventually([&] { return admitted_ > before; });
+  }
+
+  // Waits until `count` has reached `expected`, then until the server has
+  // done what it would have done by then (probe()); gives `count` then, which
+  // shows whether the server went past `expected`.
+  std::size_t countOnceServed(const std::function<std::size_t()>& count, std::size_t expected) {
+    if (!eventually([&] { return count() >= expected; })) return count();
+    EXPECT_TRUE(probe());
+    return count();
   }
 
   // An echo server: every request is answered with a reply carrying its body.
@@ -167,6 +176,9 @@ class LocalSocketTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string path_;
   std::unique_ptr<LocalSocketServer> server_;
+  std::atomic<std::size_t> admitted_{0};
+  std::mutex probesMutex_;
+  std::vector<LocalSocketClient> probes_;
 };
 
 TEST_F(LocalSocketTest, AnswersRequestsInOrderOnOwnerOnlySocket) {
@@ -183,7 +195,7 @@ TEST_F(LocalSocketTest, AnswersRequestsInOrderOnOwnerOnlySocket) {
     ASSERT_TRUE(client->send(frame));
   }
   for (std::uint64_t i = 1; i <= 50; ++i) {
-    auto reply = client->receive(5000);
+    auto reply = client->receive(kHangMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->kind, FrameKind::reply);
     EXPECT_EQ(reply->serial, i);
@@ -202,7 +214,7 @@ TEST_F(LocalSocketTest, BadStreamsCloseOnlyTheirOwnConnection) {
     auto bad = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(bad) << error;
     ASSERT_TRUE(bad->sendRaw(bytes));
-    EXPECT_FALSE(bad->receive(5000)) << "connection should be closed";
+    EXPECT_EQ(framesBeforeTheEnd(*bad), 0u) << "connection should be closed";
   }
   {
     auto truncated = LocalSocketClient::connect(path_, error);
@@ -212,7 +224,7 @@ TEST_F(LocalSocketTest, BadStreamsCloseOnlyTheirOwnConnection) {
   auto good = LocalSocketClient::connect(path_, error);
   ASSERT_TRUE(good) << error;
   ASSERT_TRUE(good->send(sampleFrame()));
-  auto reply = good->receive(5000);
+  auto reply = good->receive(kHangMs);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->serial, 42u);
 }
@@ -229,7 +241,7 @@ TEST_F(LocalSocketTest, RepliesMayBeLargerThanAnyRequest) {
   auto client = LocalSocketClient::connect(path_, error);
   ASSERT_TRUE(client) << error;
   ASSERT_TRUE(client->send(sampleFrame()));
-  auto reply = client->receive(5000);
+  auto reply = client->receive(kHangMs);
   ASSERT_TRUE(reply);
   EXPECT_EQ(messageString(reply->body, "json").value_or("").size(), 4 * kMaxFrameBytes);
 
@@ -237,7 +249,7 @@ TEST_F(LocalSocketTest, RepliesMayBeLargerThanAnyRequest) {
   Frame big = sampleFrame();
   big.body["snapshot"] = Bytes(4 * kMaxFrameBytes, 'x');
   ASSERT_TRUE(client->sendRaw(encodeFrame(big).substr(0, 4)));
-  EXPECT_FALSE(client->receive(5000));
+  EXPECT_EQ(framesBeforeTheEnd(*client), 0u) << "connection should be closed";
 }
 
 TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItsPeerLeavesItsRepliesUnread) {
@@ -246,6 +258,7 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItsPeerLeavesItsRepliesUnread) 
   constexpr std::uint64_t kRequests = 1500;
   std::atomic<std::size_t> handed{0};
   LocalSocketServer::Callbacks callbacks;
+  countAdmitted(callbacks);
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
     ++handed;
     server_->send(id, Frame{FrameKind::reply, frame.serial, Message{{"json", std::string(kReplyBytes, 'x')}}});
@@ -261,22 +274,41 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItsPeerLeavesItsRepliesUnread) 
       if (!client->send(frame)) return;
     }
   });
+  struct Join {
+    LocalSocketClient& client;
+    std::thread& writer;
+    ~Join() {
+      ::shutdown(client.fd(), SHUT_RDWR);
+      writer.join();
+    }
+  } join{*client, writer};
 
   // Unread replies stop the requests being read: those read filled the stop
-  // mark and the socket's own buffers, nowhere near all.
-  EXPECT_LT(settled([&] { return handed.load(); }) * kReplyBytes, 16u * 1024 * 1024);
+  // mark and the socket's own buffers, nowhere near all, however many turns
+  // the server has taken since the mark was reached, each reading every
+  // connection it may read.
+  const auto unread = [&] {
+    int bytes = 0;
+    EXPECT_EQ(::ioctl(client->fd(), SIOCOUTQ, &bytes), 0);
+    return bytes;
+  };
+  ASSERT_TRUE(eventually([&] { return handed * kReplyBytes >= LocalSocketServer::kStopReadingOutput; }))
+      << "the replies never reached the mark where reading stops: this tested nothing";
+  ASSERT_TRUE(eventually([&] { return unread() > 0; })) << "no request was left to read: this tested nothing";
+  ASSERT_TRUE(probe());
+  ASSERT_TRUE(probe());
+  EXPECT_GT(unread(), 0) << "the server read every request";
+  EXPECT_LT(handed * kReplyBytes, 16u * 1024 * 1024);
 
   // Read, they let the rest through: nothing is lost.
   for (std::uint64_t serial = 1; serial <= kRequests; ++serial) {
-    auto reply = client->receive(5000);
+    auto reply = client->receive(kHangMs);
     if (!reply) {
       ADD_FAILURE() << "connection closed before reply " << serial;
       break;
     }
     EXPECT_EQ(reply->serial, serial);
   }
-  ::shutdown(client->fd(), SHUT_RDWR);
-  writer.join();
 }
 
 TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItHasTheMostFramesInHand) {
@@ -284,6 +316,7 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItHasTheMostFramesInHand) {
   std::vector<std::uint64_t> serials;
   std::atomic<LocalSocketServer::ConnectionId> connection{0};
   LocalSocketServer::Callbacks callbacks;
+  countAdmitted(callbacks);
   callbacks.maxFramesInHand = 2;
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -302,25 +335,31 @@ TEST_F(LocalSocketTest, AConnectionIsNotReadWhileItHasTheMostFramesInHand) {
     six += encodeFrame(frame);
   }
   ASSERT_TRUE(client->sendRaw(six));
-  auto handed = [&] {
-    std::lock_guard<std::mutex> hold(mutex);
-    return serials.size();
+  ASSERT_TRUE(readByServer(*client));
+  auto handed = [&](std::size_t expected) {
+    return countOnceServed(
+        [&] {
+          std::lock_guard<std::mutex> hold(mutex);
+          return serials.size();
+        },
+        expected);
   };
 
   // Each frame given back lets one more through.
-  EXPECT_EQ(settledAt(handed, 2), 2u);
+  EXPECT_EQ(handed(2), 2u);
   server_->finished(connection);
-  EXPECT_EQ(settledAt(handed, 3), 3u);
+  EXPECT_EQ(handed(3), 3u);
   for (int i = 0; i < 2; ++i) server_->finished(connection);
-  EXPECT_EQ(settledAt(handed, 5), 5u);
+  EXPECT_EQ(handed(5), 5u);
   for (int i = 0; i < 2; ++i) server_->finished(connection);
-  EXPECT_EQ(settledAt(handed, 6), 6u);
+  EXPECT_EQ(handed(6), 6u);
 
   // Frames given back beyond those in hand count for nothing.
   for (int i = 0; i < 3; ++i) server_->finished(connection);
   Frame more = sampleFrame();
   for (more.serial = 7; more.serial <= 9; ++more.serial) ASSERT_TRUE(client->send(more));
-  EXPECT_EQ(settledAt(handed, 8), 8u);
+  ASSERT_TRUE(readByServer(*client));
+  EXPECT_EQ(handed(8), 8u);
   std::lock_guard<std::mutex> hold(mutex);
   EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
@@ -340,9 +379,10 @@ TEST_F(LocalSocketTest, AClosingConnectionIsReadNoFurther) {
   ASSERT_TRUE(client) << error;
   ASSERT_TRUE(client->sendRaw(encodeFrame(sampleFrame()) + encodeFrame(sampleFrame()) + encodeFrame(sampleFrame())));
 
-  auto reply = client->receive(5000);
+  auto reply = client->receive(kHangMs);
   ASSERT_TRUE(reply);
-  EXPECT_FALSE(client->receive(5000)) << "the connection should close after its one reply";
+  EXPECT_EQ(framesBeforeTheEnd(*client), 0u) << "the connection should close after its one reply";
+  // Closed, it can hand on nothing more.
   EXPECT_EQ(handed.load(), 1u);
 }
 
@@ -380,12 +420,15 @@ std::string framesWithSerials(std::uint64_t first, std::uint64_t last) {
 TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
   FramesInHand handed;
   LocalSocketServer::Callbacks callbacks;
+  countAdmitted(callbacks);
   callbacks.maxFramesInHand = 1;
   callbacks.maxFramesInHandTotal = 1;
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) { handed.add(id, frame.serial); };
   std::string error;
   server_ = LocalSocketServer::listen(path_, callbacks, error);
   ASSERT_TRUE(server_) << error;
+
+  auto handedAt = [&](std::size_t expected) { return countOnceServed([&] { return handed.count(); }, expected); };
 
   // Three peers pipeline three frames each, one after the other: the first
   // frame of the first is in hand, those of the others wait.
@@ -396,7 +439,7 @@ TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
     ASSERT_TRUE(client->sendRaw(framesWithSerials(1, 3)));
     ASSERT_TRUE(readByServer(*client));
     pipeliners.push_back(std::move(*client));
-    ASSERT_EQ(settledAt([&] { return handed.count(); }, 1), 1u);
+    ASSERT_EQ(handedAt(1), 1u);
   }
   // A peer that connects later with one frame waits behind those, and passes
   // the next frames of the peers served before it.
@@ -406,10 +449,10 @@ TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
   frame.serial = 99;
   ASSERT_TRUE(late->send(frame));
   ASSERT_TRUE(readByServer(*late));
-  ASSERT_EQ(settledAt([&] { return handed.count(); }, 1), 1u);
+  ASSERT_EQ(handedAt(1), 1u);
   for (std::size_t given = 0; given < 9; ++given) {
     server_->finished(handed.at(given).first);
-    ASSERT_EQ(settledAt([&] { return handed.count(); }, given + 2), given + 2);
+    ASSERT_EQ(handedAt(given + 2), given + 2);
   }
   const auto a = handed.at(0).first;
   const auto b = handed.at(1).first;
@@ -425,6 +468,7 @@ TEST_F(LocalSocketTest, PlacesInHandGoInTheOrderConnectionsBecameReady) {
 TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
   FramesInHand handed;
   LocalSocketServer::Callbacks callbacks;
+  countAdmitted(callbacks);
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) { handed.add(id, frame.serial); };
   std::string error;
   server_ = LocalSocketServer::listen(path_, callbacks, error);
@@ -432,6 +476,11 @@ TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
   auto large = [](std::uint64_t serial) {
     return encodeFrame(Frame{FrameKind::oneway, serial, Message{{"pad", std::string(1'100'000, 'x')}}});
   };
+  // The room each needs for the rest of its frame: fifteen fit in the shared
+  // room, a sixteenth does not.
+  const std::size_t rest = large(1).size() - LocalSocketServer::kInputPerConnection;
+  ASSERT_LE(15 * rest, LocalSocketServer::kSharedInput);
+  ASSERT_GT(16 * rest, LocalSocketServer::kSharedInput);
   auto connect = [&] {
     auto client = LocalSocketClient::connect(path_, error);
     EXPECT_TRUE(client) << error;
@@ -447,15 +496,15 @@ TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
     ASSERT_TRUE(readByServer(holders.back().first));
   }
   // The early peer's large frame begins to wait for room, then a newer
-  // peer's: each once the server has read the start of it, and a moment
-  // more for it to ask for room.
+  // peer's: each once the server has read the start of it and has since
+  // kept what room it could.
   ASSERT_TRUE(early.sendRaw(large(100).substr(0, LocalSocketServer::kInputPerConnection)));
   ASSERT_TRUE(readByServer(early));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(probe());
   LocalSocketClient late = connect();
   ASSERT_TRUE(late.sendRaw(large(200).substr(0, LocalSocketServer::kInputPerConnection)));
   ASSERT_TRUE(readByServer(late));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(probe());
   // The rest of each, sent as room comes; cut short, whatever happens below,
   // once the test is over.
   struct Rests {
@@ -475,18 +524,23 @@ TEST_F(LocalSocketTest, RoomForLargeFramesGoesInTheOrderTheyBeganToWait) {
   // longest, whatever the connections' ages, and comes back to go to the
   // next.
   ASSERT_TRUE(holders[0].first.sendRaw(holders[0].second.substr(LocalSocketServer::kInputPerConnection)));
-  ASSERT_EQ(settledAt([&] { return handed.count(); }, 3), 3u);
+  // The other holders never finish theirs: nothing more can come.
+  ASSERT_TRUE(eventually([&] { return handed.count() >= 3; }));
   std::vector<std::uint64_t> serials;
   for (std::size_t i = 0; i < handed.count(); ++i) serials.push_back(handed.at(i).second);
   EXPECT_EQ(serials, (std::vector<std::uint64_t>{1, 100, 200}));
 }
 
 TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
-  // Replies come from another thread, a while after each frame.
+  // Replies come from another thread. That to a peer's last frame waits until
+  // the peer has shut its writing end and the server has since read that
+  // end: the server then knows nothing more comes while the frame is in hand.
   std::mutex mutex;
   std::condition_variable wakeWorker;
   std::vector<std::pair<LocalSocketServer::ConnectionId, std::uint64_t>> work;
-  bool stop = false;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> last{0};
+  std::atomic<bool> shut{false};
   std::thread worker([&] {
     std::unique_lock<std::mutex> hold(mutex);
     for (;;) {
@@ -495,13 +549,31 @@ TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
       auto [id, serial] = work.front();
       work.erase(work.begin());
       hold.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (serial == last) {
+        EXPECT_TRUE(eventually([&] { return shut || stop; }));
+        EXPECT_TRUE(probe());
+      }
       server_->send(id, Frame{FrameKind::reply, serial, {}});
       server_->finished(id);
       hold.lock();
     }
   });
+  struct Stop {
+    std::mutex& mutex;
+    std::condition_variable& wakeWorker;
+    std::atomic<bool>& stop;
+    std::thread& worker;
+    ~Stop() {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        stop = true;
+        wakeWorker.notify_one();
+      }
+      worker.join();
+    }
+  } joinWorker{mutex, wakeWorker, stop, worker};
   LocalSocketServer::Callbacks callbacks;
+  countAdmitted(callbacks);
   callbacks.maxFramesInHand = 4;
   callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
     std::lock_guard<std::mutex> hold(mutex);
@@ -515,18 +587,16 @@ TEST_F(LocalSocketTest, APeerThatShutsItsWritingEndGetsEveryReply) {
   for (std::uint64_t count : {1, 5, 40}) {
     auto client = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(client) << error;
+    shut = false;
+    last = count;
     ASSERT_TRUE(client->sendRaw(framesWithSerials(1, count)));
     ASSERT_EQ(::shutdown(client->fd(), SHUT_WR), 0);
+    shut = true;
     std::uint64_t replies = 0;
-    while (auto reply = client->receive(5000)) EXPECT_EQ(reply->serial, ++replies);
+    while (auto reply = client->receive(kHangMs)) EXPECT_EQ(reply->serial, ++replies);
     EXPECT_EQ(replies, count);
+    EXPECT_EQ(framesBeforeTheEnd(*client), 0u) << "the connection should close after the last reply";
   }
-  {
-    std::lock_guard<std::mutex> hold(mutex);
-    stop = true;
-    wakeWorker.notify_one();
-  }
-  worker.join();
 }
 
 // A server that answers every request with a reply of `replyBytes`.
@@ -539,18 +609,6 @@ std::unique_ptr<LocalSocketServer> bigReplyServer(const std::string& path, Local
   auto server = LocalSocketServer::listen(path, callbacks, error);
   EXPECT_TRUE(server) << error;
   return server;
-}
-
-// Reads replies until the connection ends or none comes within a while; how
-// many came, and whether it ended.
-std::pair<std::size_t, bool> readToEnd(LocalSocketClient& client) {
-  std::size_t replies = 0;
-  for (;;) {
-    pollfd ready{client.fd(), POLLIN, 0};
-    if (::poll(&ready, 1, 5000) <= 0) return {replies, false};
-    if (!client.receive(5000)) return {replies, true};
-    ++replies;
-  }
 }
 
 TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) {
@@ -573,7 +631,7 @@ TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) 
   for (std::uint64_t serial = 1; serial <= 3; ++serial) {
     ASSERT_TRUE(reader->send(Frame{FrameKind::request, serial, {}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto reply = reader->receive(5000);
+    auto reply = reader->receive(kHangMs);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->serial, serial);
   }
@@ -581,9 +639,9 @@ TEST_F(LocalSocketTest, APeerThatReadsNoneOfItsWaitingRepliesForAWhileIsClosed) 
   // The peer that reads nothing is closed, and has had only what its socket
   // took before that.
   EXPECT_TRUE(eventually([&] { return closed == 1; }));
-  const auto [replies, ended] = readToEnd(*stalled);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(replies, 8u);
+  const std::optional<std::size_t> replies = framesBeforeTheEnd(*stalled);
+  ASSERT_TRUE(replies) << "the connection did not end";
+  EXPECT_LT(*replies, 8u);
   EXPECT_EQ(closed.load(), 1);
 }
 
@@ -621,10 +679,105 @@ TEST_F(LocalSocketTest, PastTheTotalOfUnreadOutputNoFrameIsTakenAndTheLongestIdl
   EXPECT_EQ(handedAtFirstClose.load(), 2u) << "frames were taken while the output passed the total";
   std::vector<std::size_t> whole;
   for (auto& peer : peers) {
-    auto reply = peer.receive(5000);
+    auto reply = peer.receive(kHangMs);
     whole.push_back(reply ? messageString(reply->body, "json").value_or("").size() : 0);
   }
   EXPECT_EQ(whole, (std::vector<std::size_t>{0, 0, 0, 2 * 1024 * 1024}));
+}
+
+// Peers that keep taking their replies, a piece at a time however slowly, are
+// never closed for the total of unread output: not even while all replies
+// hold more than the total and each peer more than half of it, where closing
+// any one of them would bring the rest under it.
+TEST_F(LocalSocketTest, PeersThatKeepTakingTheirRepliesAreNotClosedPastTheTotal) {
+  // The daemon's total; each reply is more than half of it by far more than
+  // a socket takes.
+  constexpr std::size_t kTotal = 32 * 1024 * 1024;
+  constexpr std::size_t kReplyBytes = kTotal / 2 + 4 * 1024 * 1024;
+  const std::size_t replyFrameBytes =
+      encodeFrame(Frame{FrameKind::reply, 1, Message{{"json", std::string(kReplyBytes, 'x')}}}).size();
+  LocalSocketServer::Callbacks callbacks;
+  callbacks.maxUnreadOutputTotal = kTotal;
+  std::atomic<int> handed{0};
+  std::atomic<int> closed{0};
+  callbacks.frame = [&](LocalSocketServer::ConnectionId id, Frame frame) {
+    server_->send(id, Frame{FrameKind::reply, frame.serial, Message{{"json", std::string(kReplyBytes, 'x')}}});
+    ++handed;
+  };
+  callbacks.closed = [&](LocalSocketServer::ConnectionId) { ++closed; };
+  std::string error;
+  server_ = LocalSocketServer::listen(path_, callbacks, error);
+  ASSERT_TRUE(server_) << error;
+
+  // A peer and what it has seen of its reply.
+  struct Peer {
+    LocalSocketClient client;
+    std::size_t read = 0;
+    // Times the server was seen writing more into the socket after the peer
+    // had taken a piece: each time it had looked at whom to close, too.
+    int refills = 0;
+    std::optional<int> inSocketAfterRead;
+    int inSocket() const {
+      int bytes = 0;
+      EXPECT_EQ(::ioctl(client.fd(), FIONREAD, &bytes), 0);
+      return bytes;
+    }
+    // Reads up to `bytes` of what is left of the reply, waiting for at least
+    // one; false when the connection has ended.
+    bool take(std::size_t bytes, std::size_t replyFrameBytes) {
+      char buffer[64 * 1024];
+      const ssize_t n = ::read(client.fd(), buffer, std::min({bytes, sizeof buffer, replyFrameBytes - read}));
+      if (n <= 0) return false;
+      read += static_cast<std::size_t>(n);
+      return true;
+    }
+  };
+  std::vector<Peer> peers;
+  for (std::uint64_t serial = 1; serial <= 2; ++serial) {
+    auto client = LocalSocketClient::connect(path_, error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client->send(Frame{FrameKind::request, serial, {}}));
+    peers.push_back(Peer{std::move(*client), 0, 0, std::nullopt});
+  }
+  // What the server holds of the replies at least: what neither peer has
+  // read nor finds in its socket. Only the server's writes change it while
+  // no peer reads, and they make it smaller.
+  const auto heldOf = [&](const Peer& peer) { return replyFrameBytes - peer.read - peer.inSocket(); };
+
+  // Each peer takes a piece every 200 ms from the time its reply comes, until
+  // both replies have been built and the server has since been seen writing
+  // more for each three times: over the total, each time it looked at whom to
+  // close and left them both.
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kHang;
+  while (handed < 2 || std::min(peers[0].refills, peers[1].refills) < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "the server stopped writing to peers that read";
+    const bool bothBuilt = handed == 2;
+    for (Peer& peer : peers) {
+      const int inSocket = peer.inSocket();
+      if (inSocket == 0) continue;
+      if (peer.inSocketAfterRead && inSocket > *peer.inSocketAfterRead) ++peer.refills;
+      ASSERT_TRUE(peer.take(LocalSocketServer::kWritePiece, replyFrameBytes))
+          << "a peer that was taking its replies was closed";
+      peer.inSocketAfterRead = bothBuilt ? std::optional<int>(peer.inSocket()) : std::nullopt;
+    }
+    ASSERT_EQ(closed.load(), 0) << "a peer that was taking its replies was closed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_GT(heldOf(peers[0]) + heldOf(peers[1]), kTotal)
+      << "the replies never held more than the total while both peers took them: this tested nothing";
+  ASSERT_GT(heldOf(peers[0]), kTotal / 2) << "a peer held no more than half the total: this tested nothing";
+  ASSERT_GT(heldOf(peers[1]), kTotal / 2) << "a peer held no more than half the total: this tested nothing";
+
+  // Read at speed, the replies come whole: neither connection was closed.
+  while (peers[0].read < replyFrameBytes || peers[1].read < replyFrameBytes) {
+    pollfd ready[2] = {{peers[0].client.fd(), POLLIN, 0}, {peers[1].client.fd(), POLLIN, 0}};
+    ASSERT_GT(::poll(ready, 2, kHangMs), 0) << "no more of the replies came";
+    for (int i = 0; i < 2; ++i) {
+      if (ready[i].revents == 0 || peers[i].read == replyFrameBytes) continue;
+      ASSERT_TRUE(peers[i].take(64 * 1024, replyFrameBytes)) << "a peer that was taking its replies was closed";
+    }
+  }
+  EXPECT_EQ(closed.load(), 0);
 }
 
 TEST_F(LocalSocketTest, APeerThatClosesAndConnectsAgainIsNeverRefusedForItsOldConnection) {
@@ -647,7 +800,7 @@ TEST_F(LocalSocketTest, APeerThatClosesAndConnectsAgainIsNeverRefusedForItsOldCo
   for (int i = 0; i < 2000; ++i) {
     auto client = LocalSocketClient::connect(path_, error);
     ASSERT_TRUE(client) << error;
-    if (!client->send(sampleFrame()) || !client->receive(5000)) ++refused;
+    if (!client->send(sampleFrame()) || !client->receive(kHangMs)) ++refused;
   }
   EXPECT_EQ(refused, 0);
 }
@@ -662,7 +815,7 @@ TEST_F(LocalSocketTest, RefusedPeerIsDisconnectedWithCredentialsSeen) {
   auto client = LocalSocketClient::connect(path_, error);
   ASSERT_TRUE(client) << error;
   client->send(sampleFrame());
-  EXPECT_FALSE(client->receive(5000));
+  EXPECT_EQ(framesBeforeTheEnd(*client), 0u) << "the refused connection should be closed";
   EXPECT_EQ(seenPid.load(), ::getpid());
 }
 
@@ -712,10 +865,11 @@ TEST_F(LocalSocketTest, ALonePeerThatLeavesALargeFrameUnfinishedIsClosedInTime) 
 
   // Only a server that never closes it misses this deadline.
   pollfd ended{stalled->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&ended, 1, 30'000), 1) << "still open";
+  ASSERT_EQ(::poll(&ended, 1, kHangMs), 1) << "still open";
   char byte;
   EXPECT_EQ(::read(stalled->fd(), &byte, 1), 0);
-  EXPECT_EQ(settledAt([&] { return static_cast<std::size_t>(closed.load()); }, 1), 1u);
+  // The only connection: nothing else can be closed.
+  EXPECT_TRUE(eventually([&] { return closed == 1; }));
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +19,7 @@
 #include "platform/linux/json_bundle_info.h"
 #include "platform/log.h"
 #include "platform/work_queue.h"
+#include "eventually.h"
 #include "platform_fakes.h"
 
 namespace netfilter {
@@ -39,13 +42,45 @@ TEST(WorkQueue, RunsWorkInOrderOnItsOwnThread) {
   EXPECT_NE(worker, std::this_thread::get_id());
 }
 
+// True when thread `tid` of this process is blocked waiting for thread
+// `joined` to end, as a join does: in a futex wait on the value `joined`.
+bool waitsForThreadToEnd(pid_t tid, pid_t joined) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  std::array<unsigned long, 3> args{};
+  if (!(file >> number) || number != SYS_futex) return false;
+  file >> std::hex;
+  for (unsigned long& arg : args) file >> arg;
+  return file && args[2] == static_cast<unsigned long>(joined);
+}
+
 TEST(WorkQueue, DestructionRunsWorkStillQueued) {
   std::atomic<int> ran{0};
-  {
-    auto queue = WorkQueue::create("q");
-    queue->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
-    for (int i = 0; i < 10; ++i) queue->async([&ran] { ++ran; });
+  auto queue = WorkQueue::create("q");
+  // The first item holds the queue's thread until the queue is being
+  // destroyed, waiting for that thread to end, with the rest still queued.
+  std::promise<pid_t> worker;
+  std::promise<void> release;
+  queue->async([&worker, held = release.get_future().share()] {
+    worker.set_value(static_cast<pid_t>(::gettid()));
+    held.wait();
+  });
+  for (int i = 0; i < 10; ++i) queue->async([&ran] { ++ran; });
+  auto started = worker.get_future();
+  if (started.wait_for(testing::kHang) != std::future_status::ready) {
+    release.set_value();
+    FAIL() << "the queue never ran its first item";
   }
+  const pid_t workerTid = started.get();
+  const pid_t destroying = static_cast<pid_t>(::gettid());
+  bool destroyerWaited = false;
+  std::thread watcher([&] {
+    destroyerWaited = testing::eventually([&] { return waitsForThreadToEnd(destroying, workerTid); });
+    release.set_value();
+  });
+  queue.reset();
+  watcher.join();
+  EXPECT_TRUE(destroyerWaited) << "the queue was never destroyed with work still queued: this tested nothing";
   EXPECT_EQ(ran.load(), 10);
 }
 
@@ -84,26 +119,32 @@ TEST(WorkQueue, TimerFiresOnTheQueueAtAWallClockSecond) {
   // within about a second.
   auto past = queue->timerAt(Clock::system().now() - 5, [&fired] { fired.set_value(std::this_thread::get_id()); });
   auto firedOn = fired.get_future();
-  ASSERT_EQ(firedOn.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(firedOn.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_EQ(firedOn.get(), worker);
 
   std::promise<std::int64_t> soon;
   const std::int64_t deadline = Clock::system().now() + 1;
   auto next = queue->timerAt(deadline, [&soon] { soon.set_value(Clock::system().now()); });
   auto at = soon.get_future();
-  ASSERT_EQ(at.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(at.wait_for(testing::kHang), std::future_status::ready);
   EXPECT_GE(at.get(), deadline);
 }
 
 TEST(WorkQueue, CancelledAndFarTimersDoNotFire) {
   std::atomic<int> fired{0};
   auto queue = WorkQueue::create("q");
-  auto cancelled = queue->timerAt(Clock::system().now() + 1, [&fired] { ++fired; });
+  const std::int64_t now = Clock::system().now();
+  auto cancelled = queue->timerAt(now + 1, [&fired] { ++fired; });
   auto far = queue->timerAt(999'999'999'999'999, [&fired] { ++fired; });
   auto farPast = queue->timerAt(-999'999'999'999'999, [] {});
   cancelled->cancel();
   cancelled->cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // A timer due a second after the cancelled one fires: the queue fires the
+  // earliest due first, so the others would have fired by then.
+  std::promise<void> later;
+  auto laterFired = later.get_future();
+  auto after = queue->timerAt(now + 2, [&later] { later.set_value(); });
+  ASSERT_EQ(laterFired.wait_for(testing::kHang), std::future_status::ready) << "a timer never fired";
   queue->drain();
   EXPECT_EQ(fired.load(), 0);
   // Dropping the handle is a cancel too; a timer handle may outlive its queue.

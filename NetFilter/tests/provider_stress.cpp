@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "eventually.h"
 #include "filter_provider.h"
 #include "platform_fakes.h"
 #include "provider_fakes.h"
@@ -34,11 +36,13 @@ using testing::ManualQueue;
 
 constexpr std::int64_t kStart = 1'700'000'000;
 constexpr int kWorkers = 8;
-constexpr int kFlowsPerWorker = 5000;
 constexpr int kHosts = 10;
-// The callbacks stop after this long even when not every flow was made, so
-// the test stays short under sanitizers.
-constexpr auto kBusyFor = std::chrono::milliseconds(1500);
+// The callbacks go on until, while they ran, this many flows were made, rule
+// sets installed and seconds of rule time passed, and at least one flow was
+// dropped and one cut: however fast the machine, as under sanitizers.
+constexpr std::uint64_t kFlows = 20'000;
+constexpr std::uint64_t kInstalls = 50;
+constexpr std::uint64_t kTicks = 20;
 
 // Takes every level (so the debug lines are built) and keeps nothing.
 class CountingLog final : public Log {
@@ -60,7 +64,9 @@ class RecordingHost final : public FilterHost {
   void cutFlow(const FilterFlow& flow) override {
     std::lock_guard<std::mutex> hold(mutex_);
     cuts_.push_back(flow.identifier());
+    cutCount_.store(cuts_.size());
   }
+  std::size_t cutCount() const { return cutCount_.load(); }
   std::vector<Uuid> cuts() const {
     std::lock_guard<std::mutex> hold(mutex_);
     return cuts_;
@@ -69,6 +75,7 @@ class RecordingHost final : public FilterHost {
  private:
   mutable std::mutex mutex_;
   std::vector<Uuid> cuts_;
+  std::atomic<std::size_t> cutCount_{0};
 };
 
 // A real serial queue whose timers follow the test's clock: tick() hands the
@@ -193,22 +200,42 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
   std::atomic<bool> started{false};
   provider->startFilter([&](std::optional<std::string>) { started.store(true); });
   // The start's completion is queued by the start itself.
-  while (!started.load()) queue->drain();
+  ASSERT_TRUE(testing::eventually([&] {
+    queue->drain();
+    return started.load();
+  })) << "the provider never started";
 
   std::atomic<bool> stop{false};
+  // What has happened since the installer, the ticker and the workers began
+  // together.
+  std::latch begin(kWorkers + 2);
+  std::atomic<std::uint64_t> installs{0};
+  std::atomic<std::uint64_t> ticks{0};
+  std::atomic<std::uint64_t> flowsMade{0};
+  std::atomic<std::uint64_t> dropsMade{0};
+  const auto giveUp = std::chrono::steady_clock::now() + testing::kHang;
+  const auto enough = [&] {
+    return (flowsMade >= kFlows && installs >= kInstalls && ticks >= kTicks && dropsMade > 0 &&
+            host->cutCount() > 0) ||
+           std::chrono::steady_clock::now() > giveUp;
+  };
   // Installs run on one thread only, as the engine requires.
   std::thread installer([&] {
+    begin.arrive_and_wait();
     while (!stop.load()) {
       ++seq;
       EXPECT_TRUE(engine.apply(randomSnapshot(seq, clock.now(), installRandom)).ok());
+      ++installs;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   // One second of rule time every few milliseconds.
   std::thread ticker([&] {
+    begin.arrive_and_wait();
     while (!stop.load()) {
       clock.advance(1);
       queue->tick();
+      ++ticks;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
@@ -221,7 +248,6 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
     }
   });
 
-  const auto busyUntil = std::chrono::steady_clock::now() + kBusyFor;
   std::vector<WorkerResult> results(kWorkers);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) {
@@ -229,7 +255,8 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
       std::mt19937 random(1000 + w);
       WorkerResult& result = results[w];
       const std::vector<std::uint8_t> bytes(64);
-      for (int i = 0; i < kFlowsPerWorker && std::chrono::steady_clock::now() < busyUntil; ++i) {
+      begin.arrive_and_wait();
+      while (!enough()) {
         auto flow = std::make_shared<FakeFlow>();
         const int k = static_cast<int>(random() % kHosts);
         const std::uint32_t pid = 100 + 100 * (random() % 3);
@@ -238,10 +265,12 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
         flow->hostname = hostName(k);
         if (random() % 4 == 0) flow->epid = 200;
         ++result.flows;
+        ++flowsMade;
 
         const NewFlowVerdict verdict = provider->handleNewFlow(flow);
         if (verdict == NewFlowVerdict::drop()) {
           ++result.dropVerdicts;
+          ++dropsMade;
           result.dropped.push_back(flow->id);
           continue;
         }
@@ -253,6 +282,7 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
                                                 : provider->handleOutboundData(flow, 0, bytes);
           if (data == DataVerdict::drop()) {
             ++result.dropVerdicts;
+            ++dropsMade;
             result.dropped.push_back(flow->id);
             dropped = true;
           } else {
@@ -268,6 +298,8 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
     });
   }
   for (auto& worker : workers) worker.join();
+  EXPECT_GE(installs.load(), kInstalls) << "rule sets installed while the callbacks ran: this tested nothing";
+  EXPECT_GE(ticks.load(), kTicks) << "seconds of rule time passed while the callbacks ran: this tested nothing";
   stop.store(true);
   installer.join();
   ticker.join();
@@ -284,8 +316,9 @@ TEST(ProviderStress, ConcurrentCallbacksInstallsExpiriesAndSweepsStayConsistent)
   }
   const std::vector<Uuid> cuts = host->cuts();
   droppedOrCut.insert(cuts.begin(), cuts.end());
-  EXPECT_GT(flows, 1000u);
+  EXPECT_GE(flows, kFlows) << "flows made: this tested nothing";
   EXPECT_GT(dropVerdicts, 0u);
+  EXPECT_GT(cuts.size(), 0u) << "no open flow was cut: this tested nothing";
 
   // Every committed drop (a drop verdict or a cut) counted once.
   std::uint64_t counted = 0;

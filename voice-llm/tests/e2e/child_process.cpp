@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "thread_waits.h"
+
 extern char** environ;
 
 namespace voicellm::testing {
@@ -21,6 +24,9 @@ namespace {
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string(what) + " failed: errno " + std::to_string(errno));
 }
+
+// How long a child is waited for before the wait is called a hang.
+constexpr std::chrono::minutes kHang{2};
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -154,11 +160,14 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds lim
     }
     if (stdout_fd_ < 0) return std::nullopt;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
     pollfd waiting{stdout_fd_, POLLIN, 0};
-    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    const int ready = left.count() <= 0 ? 0 : ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    if (ready == 0) {
+      ADD_FAILURE() << "neither a line nor the end of standard output came within " << limit.count() << " ms";
+      return std::nullopt;
+    }
+    if (ready < 0) return std::nullopt;
     char chunk[65536];
     const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
@@ -189,12 +198,34 @@ bool ChildProcess::has_ended() const {
 
 ChildExit ChildProcess::wait() {
   ChildExit result;
+  bool killed = false;
+  const auto kill_hung = [&] {
+    if (killed) return;
+    killed = true;
+    ADD_FAILURE() << "the child had not ended after two minutes: killed";
+    ::kill(pid_, SIGKILL);
+  };
   const auto read_stderr = [&] {
+    const auto give_up = std::chrono::steady_clock::now() + kHang;
     char chunk[65536];
-    ssize_t n;
-    while ((n = ::read(stderr_fd_, chunk, sizeof chunk)) > 0) result.stderr_text.append(chunk, static_cast<std::size_t>(n));
+    for (;;) {
+      // Once the child is killed, its end of the pipe closes.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      pollfd waiting{stderr_fd_, POLLIN, 0};
+      const int ready = killed ? 1 : left.count() <= 0 ? 0 : ::poll(&waiting, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        kill_hung();
+        continue;
+      }
+      const ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      result.stderr_text.append(chunk, static_cast<std::size_t>(n));
+    }
   };
   if (stderr_to_ == ErrorTo::own_pipe) read_stderr();
+  if (!killed && !wait_until([&] { return has_ended(); }, kHang)) kill_hung();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -70,8 +70,8 @@ class ChildProcess {
   int stdin_fd() const { return stdin_fd_; }
 
   // The next line of the child's standard output without its line feed, or
-  // nothing when the output ends or no line comes within `limit` (which
-  // guards against a hang; it is no timing requirement).
+  // nothing when the output ends. Neither coming within `limit`, which only
+  // a hang lets happen, fails the test, and gives nothing too.
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(120));
   // Closes our end of the child's standard output.
   void close_stdout();
@@ -87,7 +87,9 @@ class ChildProcess {
   bool has_ended() const;
 
   // Waits for the child to end; with ErrorTo::own_pipe, reads its standard
-  // error to the end first, so a child waiting for room there can end.
+  // error to the end first, so a child waiting for room there can end. A
+  // child that has not ended after two minutes, which only a hang lets
+  // happen, fails the test and is killed.
   ChildExit wait();
 
   pid_t pid() const { return pid_; }
