@@ -2428,7 +2428,7 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
   EXPECT_TRUE(writerEnded) << "a client that wrote before reading was left waiting";
   EXPECT_FALSE(anyClosed(slowReaders)) << "a client that took its reply slowly was closed";
   EXPECT_GT(closesLogged(readFile(root_ / "daemon.log"), closedLongest), 0)
-      << "the replies of all never passed the total: this tested nothing";
+      << "no peer was closed for the total, which the first reply left unread passes";
   // Beside the bound of the floods: a status being built, and its copies on
   // the way out.
   if (kMeasuresMemory) {
@@ -2592,11 +2592,12 @@ TEST_F(DaemonLoadE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingL
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Peers that each ask for a status of 5.5 MB and read all but about 200 KB
-// of it as it comes, side by side, taking a piece more every second all the
-// while: the daemon holds about what they have yet to read, once what it
-// freed has gone back to the system, none of them is closed, and once they
-// have gone its memory comes back.
+// Peers that each ask for a status of 5.5 MB, one after another, read all but
+// about 400 KB of it as it comes, and then take a piece of the rest every 5 s,
+// half the time the daemon gives a peer that takes none: the daemon holds
+// about what they have yet to read, once what it freed has gone back to the
+// system, none of them is closed, and once they have gone its memory comes
+// back.
 TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
   if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
   startDaemon();
@@ -2608,27 +2609,25 @@ TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed
   const std::int64_t replyBytes = statusReplyBytes();
   ASSERT_GT(replyBytes, 5'000'000);
 
-  // What they leave unread in all is less than the total of all replies, so
-  // that every message is taken.
-  constexpr int kPeers = 150;
-  constexpr std::int64_t kLeftUnread = 200 * 1000;
-  static_assert(kPeers * kLeftUnread < kRepliesTotal);
+  // What they leave unread, with the status being read, holds less than the
+  // total of all replies, so that every message is taken.
+  constexpr int kPeers = 64;
+  constexpr std::int64_t kLeftUnread = 400 * 1000;
+  ASSERT_LT(kPeers * kLeftUnread + replyBytes, kRepliesTotal);
   std::vector<LocalSocketClient> peers;
+  std::vector<pollfd> open;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(connect(controlPath_));
-    ASSERT_TRUE(peers.back().sendRaw(statusFrame()));
+    open.push_back({peers.back().fd(), POLLRDHUP, 0});
   }
   std::vector<std::int64_t> read(kPeers, 0);
-  std::vector<pollfd> open;
-  for (const auto& peer : peers) open.push_back({peer.fd(), POLLRDHUP, 0});
   int closed = 0;
-  // Each peer reads what it finds up to all but what it leaves unread, and a
-  // piece more every second, so that one that got there earlier still takes
-  // its replies while the others' are built.
+  // Each peer reads what it finds, up to all but what it leaves unread and a
+  // piece more every 5 s.
   const auto start = std::chrono::steady_clock::now();
   auto take = [&] {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    const std::int64_t upTo = replyBytes - kLeftUnread + 1024 * seconds.count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::int64_t upTo = replyBytes - kLeftUnread + 1024 * (elapsed / std::chrono::seconds(5));
     char buffer[65536];
     for (std::size_t i = 0; i < peers.size(); ++i) {
       for (ssize_t n = 1; n > 0 && read[i] < upTo; read[i] += std::max<ssize_t>(n, 0)) {
@@ -2640,12 +2639,22 @@ TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed
       closed = static_cast<int>(std::count_if(open.begin(), open.end(), [](const pollfd& p) { return p.revents != 0; }));
     }
   };
-  const bool readMost = eventually([&] {
-    take();
-    return closed > 0 ||
-           std::all_of(read.begin(), read.end(), [&](std::int64_t r) { return r >= replyBytes - kLeftUnread; });
-  });
-  ASSERT_TRUE(readMost) << "the peers did not all read their status but " << kLeftUnread << " bytes";
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i].sendRaw(statusFrame()));
+    ASSERT_TRUE(eventually([&] {
+      take();
+      return closed > 0 || read[i] >= replyBytes - kLeftUnread;
+    })) << "peer " << i << " did not read its status but " << kLeftUnread << " bytes";
+    ASSERT_EQ(closed, 0) << "peers that took their replies were closed";
+  }
+  // The daemon holds the rest of every status but what waits in the socket.
+  std::int64_t leastHeld = replyBytes;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    int inSocket = 0;
+    ASSERT_EQ(::ioctl(peers[i].fd(), SIOCINQ, &inSocket), 0);
+    leastHeld = std::min(leastHeld, replyBytes - read[i] - inSocket);
+  }
+  ASSERT_GT(leastHeld, 0) << "the daemon held none of a peer's status: this tested nothing";
   // Until what the daemon freed has gone back; a good client asks for the
   // status meanwhile.
   auto good = connect(controlPath_);
@@ -2669,12 +2678,14 @@ TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed
     return after - before < 32 * 1024;
   });
   timedStatus(good, ++serial, served);
+  RecordProperty("least_held_for_a_peer", std::to_string(leastHeld));
   RecordProperty("rss_growth_while_reading_kib", std::to_string(held));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
   RecordProperty("rss_growth_after_kib", std::to_string(after - before));
   RecordProperty("slowest_status_ms", std::to_string(served.slowestMs));
-  std::cerr << kPeers << " slow readers: " << held << " KiB above the start while they read (peak " << peak - before
-            << "), " << after - before << " KiB once they left; slowest status " << served.slowestMs << " ms\n";
+  std::cerr << kPeers << " slow readers, at least " << leastHeld << " bytes of each status in the daemon: " << held
+            << " KiB above the start while they read (peak " << peak - before << "), " << after - before
+            << " KiB once they left; slowest status " << served.slowestMs << " ms\n";
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
   EXPECT_EQ(closed, 0) << "peers that took their replies were closed";
   EXPECT_EQ(closesLogged(log, "read none of its replies"), 0);
@@ -2939,7 +2950,8 @@ TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
       EXPECT_EQ(logged("read none of its replies"), 0);
       EXPECT_EQ(closedForTheTotal, 0);
     } else {
-      EXPECT_GT(closedForTheTotal, 0) << "the replies of all never passed the total: this tested nothing";
+      EXPECT_GT(closedForTheTotal, 0) << "no peer that read nothing was closed for the total, which the first "
+                                         "reply left unread passes";
     }
   }
   EXPECT_EQ(stopDaemon(), 0);
