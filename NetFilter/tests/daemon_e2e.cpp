@@ -2507,8 +2507,8 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Bytes a client has sent that the daemon has not yet read; -1 when that
-// cannot be told.
+// What a client has sent and the daemon has not yet read, as the kernel
+// counts it: 0 once the daemon has read all of it; -1 when it cannot be told.
 int unreadByTheDaemon(const LocalSocketClient& client) {
   int unread = 0;
   return ::ioctl(client.fd(), SIOCOUTQ, &unread) == 0 ? unread : -1;
