@@ -1425,6 +1425,15 @@ TEST_F(DaemonE2E, TheFlowToolWithAStandardStreamClosedNeitherHangsNorWritesIntoI
 
 // ---- load and faults ----
 
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
 // The tests that load the daemon: floods, many peers, large statuses, memory
 // read from /proc. They run one at a time (daemon_e2e.cmake gives them a lock
 // of their own), beside the light tests only. Each decides by what the daemon
@@ -1439,16 +1448,31 @@ class DaemonLoadE2E : public DaemonE2E {
     EXPECT_EQ(request(Message{{"op", std::string("none")}}),
               (Message{{"ok", false}, {"error", std::string("unknown op")}}));
   }
-};
 
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
-std::int64_t procStatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  // Asks for the status, which must be of more than 5 MB, and waits until
+  // what building it freed has gone back to the system; the daemon then holds
+  // about what it held before.
+  ::testing::AssertionResult largeStatusBuiltAndGivenBack() {
+    const std::int64_t before = procStatusKiB(daemonProcess_.pid(), "VmRSS");
+    const std::size_t bytes = status().dump().size();
+    if (bytes <= 5'000'000) return ::testing::AssertionFailure() << "a status of " << bytes << " bytes";
+    std::int64_t more = 0;
+    if (eventually([&] {
+          more = procStatusKiB(daemonProcess_.pid(), "VmRSS") - before;
+          return more < 8 * 1024;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "what building a status freed never went back: " << more
+                                         << " KiB more than before";
   }
-  return -1;
-}
+
+  // The size of the status reply as the daemon frames it now; 0 when none came.
+  std::int64_t statusReplyBytes() {
+    const auto reply = request(Message{{"op", std::string("status")}});
+    return reply ? static_cast<std::int64_t>(encodeFrame(Frame{FrameKind::reply, 1, *reply}).size()) : 0;
+  }
+};
 
 // One rule naming 55,000 hosts: a snapshot of about 1 MiB, within its
 // limits of size and entries, slow to parse.
@@ -1592,9 +1616,9 @@ Served statusesUntil(LocalSocketClient& client, std::uint64_t& serial, const std
 }
 
 // Waits for the daemon to end the connection: true once the stream has ended
-// (whatever was still to read is read and dropped), false when it is still
-// open after `timeoutMs`.
-bool streamEnds(int fd, int timeoutMs) {
+// (whatever was still to read is read and dropped, and counted in `read` when
+// given), false when it is still open after `timeoutMs`.
+bool streamEnds(int fd, int timeoutMs, std::size_t* read = nullptr) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char buffer[65536];
   for (;;) {
@@ -1602,7 +1626,9 @@ bool streamEnds(int fd, int timeoutMs) {
     if (left.count() <= 0) return false;
     pollfd ready{fd, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
-    if (::read(fd, buffer, sizeof buffer) <= 0) return true;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return true;
+    if (read) *read += static_cast<std::size_t>(n);
   }
 }
 
@@ -1683,13 +1709,15 @@ TEST_F(DaemonLoadE2E, EightClientsOfAThousandRequestsEachAreAllAnsweredInOrder) 
   EXPECT_EQ(outOfOrder.load(), 0);
   EXPECT_EQ(answered.load(), kClients * kRequests);
   EXPECT_TRUE(daemonProcess_.running());
-  const std::int64_t after = procStatusKiB(daemonProcess_.pid(), "VmRSS");
+  // The most it held at any moment, not what it holds once they are done.
+  const std::int64_t peak = procStatusKiB(daemonProcess_.pid(), "VmHWM");
   RecordProperty("rss_before_kib", std::to_string(before));
-  RecordProperty("rss_after_kib", std::to_string(after));
+  RecordProperty("rss_peak_kib", std::to_string(peak));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizers keep freed memory aside on purpose; only the figures are kept.
 #else
-  EXPECT_LT(after - before, 64 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+  EXPECT_LT(peak - before, 64 * 1024) << "resident memory went from " << before << " KiB to a peak of " << peak
+                                      << " KiB";
 #endif
   EXPECT_EQ(stopDaemon(), 0);
   if (inMemory) fs::remove_all(pattern);
@@ -1808,6 +1836,7 @@ TEST_F(DaemonLoadE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
 
   // Several rounds of many connections at once.
   std::atomic<int> answered{0};
+  std::atomic<int> leftOpen{0};
   for (int round = 0; round < 3; ++round) {
     std::vector<std::thread> storm;
     for (std::size_t start = 0; start < faults.size(); start += 32) {
@@ -1823,13 +1852,16 @@ TEST_F(DaemonLoadE2E, AStormOfBrokenConnectionsLeavesTheDaemonServing) {
         for (auto& [i, client] : open) {
           if (faults[i].leaveMidFrame) continue;
           // The daemon closes the connection without a reply.
-          if (client.receive(kWaitMs)) ++answered;
+          std::size_t replyBytes = 0;
+          if (!streamEnds(client.fd(), kWaitMs, &replyBytes)) ++leftOpen;
+          if (replyBytes > 0) ++answered;
         }
       });
     }
     for (auto& t : storm) t.join();
   }
   EXPECT_EQ(answered.load(), 0);
+  EXPECT_EQ(leftOpen.load(), 0) << "connections that sent what is no frame were not closed";
   EXPECT_TRUE(daemonProcess_.running());
 
   // A good client is still served, and nothing changed.
@@ -2177,22 +2209,219 @@ TEST_F(DaemonLoadE2E, ClientsThatWriteEverythingBeforeReadingAreClosedNotLeftWai
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Drops counted for about 20,000 rule ids of 128 bytes make a status of about
-// 5.5 MB. Sixteen peers each ask for it 30 times and read nothing, and a
-// client sends a status request and ten snapshots of 1 MiB before it reads:
-// the replies they leave unread are bounded in all, those who leave them
-// longest are closed, the client is closed rather than left waiting, and a
-// client that reads as it goes is answered.
-TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
-  if (!kMeasuresMemory) {
-    GTEST_SKIP() << "the sanitizers build each large status ten times slower: on a busy machine the peers' replies "
-                    "would not pass the total of all before each is closed for leaving its own unread for 10 s";
+// ---- clients that read their replies ----
+
+// A control client on a connection and a thread of its own that keeps
+// `pipelined` status requests ahead of the replies it has read, and reads
+// them at `bytesPerSecond` (0: as fast as it can), until stopped or paced
+// anew; with `ownNetwork`, from a network namespace of its own.
+class StatusReader {
+ public:
+  StatusReader(const std::string& path, int pipelined, std::int64_t bytesPerSecond, bool ownNetwork = false)
+      : bytesPerSecond_(bytesPerSecond), thread_([this, path, pipelined, ownNetwork] {
+          // A namespace is a thread's own: only this one moves.
+          if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) {
+            closed_ = true;
+            return;
+          }
+          run(path, pipelined);
+        }) {}
+  ~StatusReader() { stop(); }
+
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
+
+  // Reads at `bytesPerSecond` from now on (0: as fast as it can).
+  void pace(std::int64_t bytesPerSecond) { bytesPerSecond_ = bytesPerSecond; }
+
+  int replies() const { return replies_; }
+  std::int64_t bytesRead() const { return bytesRead_; }
+  // Whether the daemon has closed the connection (or it could not connect),
+  // seen as soon as it has, though replies may still wait in the socket.
+  bool closed() const { return closed_; }
+  // Whether a reply came out of the order asked.
+  bool outOfOrder() const { return outOfOrder_; }
+  // The longest wait from a request to its whole reply.
+  std::int64_t slowestMs() const { return slowestMs_; }
+
+  // What the daemon holds at least, at one moment, of the replies `readers`
+  // have begun to read and is yet to write to them. A reply whose first bytes
+  // a reader has read was built whole, and what the daemon has written of it
+  // is what the reader has read and what waits in its socket; each reader is
+  // held between two of its reads while its socket is looked at. A reader the
+  // daemon has closed counts nothing.
+  static std::int64_t heldAtLeast(const std::vector<StatusReader*>& readers) {
+    std::vector<std::unique_lock<std::mutex>> held;
+    for (StatusReader* reader : readers) held.emplace_back(reader->mutex_);
+    std::int64_t bytes = 0;
+    for (const StatusReader* reader : readers) {
+      if (!reader->client_ || reader->unreadOfBegun_ == 0) continue;
+      const int fd = reader->client_->fd();
+      pollfd open{fd, POLLRDHUP, 0};
+      int inSocket = 0;
+      if (::poll(&open, 1, 0) != 0 || ::ioctl(fd, SIOCINQ, &inSocket) != 0) continue;
+      bytes += std::max<std::int64_t>(0, reader->unreadOfBegun_ - inSocket);
+    }
+    return bytes;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void run(const std::string& path, int pipelined) {
+    {
+      std::string error;
+      auto client = LocalSocketClient::connect(path, error);
+      if (!client) {
+        closed_ = true;
+        return;
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      client_ = std::move(*client);
+    }
+    // The connection stays open until the reader goes, so that its socket is
+    // never another's when looked at.
+    LocalSocketClient& client = *client_;
+    std::uint64_t asked = 0;
+    std::uint64_t answered = 0;
+    std::deque<Clock::time_point> askedAt;
+    auto ask = [&] {
+      askedAt.push_back(Clock::now());
+      return client.sendRaw(statusFrame(++asked));
+    };
+    for (int i = 0; i < pipelined; ++i) {
+      if (!ask()) {
+        closed_ = true;
+        return;
+      }
+    }
+    FrameReader reader(kMaxReplyFrameBytes);
+    std::int64_t bytesPerSecond = -1;
+    Clock::time_point paceStart;
+    std::int64_t readAtPaceStart = 0;
+    std::vector<char> buffer(64 * 1024);
+    while (!stop_) {
+      if (bytesPerSecond != bytesPerSecond_) {
+        bytesPerSecond = bytesPerSecond_;
+        paceStart = Clock::now();
+        readAtPaceStart = bytesRead_;
+      }
+      std::size_t want = buffer.size();
+      if (bytesPerSecond > 0) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - paceStart).count();
+        const auto allowed =
+            static_cast<std::int64_t>(seconds * static_cast<double>(bytesPerSecond)) - (bytesRead_ - readAtPaceStart);
+        if (allowed <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        want = std::min<std::size_t>(want, static_cast<std::size_t>(allowed));
+      }
+      pollfd ready{client.fd(), POLLIN | POLLRDHUP, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      if ((ready.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        closed_ = true;
+        return;
+      }
+      int replies = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const ssize_t n = ::recv(client.fd(), buffer.data(), want, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          closed_ = true;
+          return;
+        }
+        bytesRead_ += n;
+        reader.feed(buffer.data(), static_cast<std::size_t>(n));
+        Frame frame;
+        while (reader.next(frame) == FrameReader::Status::frame) {
+          if (frame.serial != ++answered) outOfOrder_ = true;
+          ++replies;
+          slowestMs_ = std::max<std::int64_t>(
+              slowestMs_,
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - askedAt.front()).count());
+          askedAt.pop_front();
+        }
+        const std::size_t begun = reader.nextFrameBytes();
+        unreadOfBegun_ = begun == 0 ? 0 : static_cast<std::int64_t>(begun - reader.buffered());
+      }
+      for (; replies > 0; --replies) {
+        ++replies_;
+        if (!ask()) {
+          closed_ = true;
+          return;
+        }
+      }
+    }
+  }
+
+  std::atomic<std::int64_t> bytesPerSecond_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> replies_{0};
+  std::atomic<std::int64_t> bytesRead_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> outOfOrder_{false};
+  std::atomic<std::int64_t> slowestMs_{0};
+  // Guards the connection's reads and what they leave to read.
+  std::mutex mutex_;
+  std::optional<LocalSocketClient> client_;
+  // Of the reply whose first bytes were read last, what is still to read.
+  std::int64_t unreadOfBegun_ = 0;
+  std::thread thread_;
+};
+
+// The replies of all peers together that the daemon holds before it takes no
+// more messages and closes those that have taken none of theirs for 2 s.
+constexpr std::int64_t kRepliesTotal = 32 * 1024 * 1024;
+// A piece (1 KiB) of its replies every half second: a reader that takes them,
+// four times as often as the daemon asks of one that holds them past the total.
+constexpr std::int64_t kTakingBytesPerSecond = 2 * 1024;
+
+std::vector<StatusReader*> readersOf(const std::vector<std::unique_ptr<StatusReader>>& readers) {
+  std::vector<StatusReader*> all;
+  for (const auto& reader : readers) all.push_back(reader.get());
+  return all;
+}
+
+bool anyClosed(const std::vector<StatusReader*>& readers) {
+  return std::any_of(readers.begin(), readers.end(), [](const StatusReader* reader) { return reader->closed(); });
+}
+
+// How many readers of a reply of `replyBytes` each it takes for their replies
+// to pass the total, every one of them taken before: one more than the total
+// holds.
+int readersPastTheTotal(std::int64_t replyBytes) { return static_cast<int>(kRepliesTotal / replyBytes) + 1; }
+
+// Waits until what the daemon holds of the replies `readers` have begun to
+// read passes the total at one moment, or one of them is closed; the most it
+// was seen to hold.
+std::int64_t awaitRepliesPastTheTotal(const std::vector<StatusReader*>& readers) {
+  std::int64_t most = 0;
+  eventually([&] {
+    most = std::max(most, StatusReader::heldAtLeast(readers));
+    return most > kRepliesTotal || anyClosed(readers);
+  });
+  return most;
+}
+
+// Drops counted for about 20,000 rule ids of 128 bytes make a status of about
+// 5.5 MB. Clients that read it slowly hold just under the total of all
+// peers' replies; sixteen peers each ask for it 30 times and read nothing, and
+// a client sends a status request and ten snapshots of 1 MiB before it reads,
+// so that the first reply any of them leaves unread passes the total: the
+// replies they leave unread are bounded in all, those who leave them longest
+// are closed, the client is closed rather than left waiting, and a client that
+// reads as it goes is answered.
+TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHoldUpAGoodClient) {
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
   // Clients that have each read the status whole, and stay, leave the daemon
-  // no room kept for it.
+  // no room kept for it, once what building the statuses took has gone back;
+  // the sanitizers keep it aside on purpose.
   const std::int64_t beforeReaders = procStatusKiB(daemon, "VmRSS");
   std::vector<LocalSocketClient> readers;
   std::size_t statusBytes = 0;
@@ -2203,9 +2432,23 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
     statusBytes = messageString(*big, "json").value_or("").size();
   }
   ASSERT_GT(statusBytes, 5'000'000u) << "the status is smaller than meant";
-  const std::int64_t readersKiB = procStatusKiB(daemon, "VmRSS") - beforeReaders;
+  std::int64_t readersKiB = 0;
+  const bool readersHoldLittle = kMeasuresMemory && eventually([&] {
+    readersKiB = procStatusKiB(daemon, "VmRSS") - beforeReaders;
+    return readersKiB < 32 * 1024;
+  });
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
 
+  // The slow clients' replies are all built before the others ask.
+  std::vector<std::unique_ptr<StatusReader>> slow;
+  for (int i = 1; i < readersPastTheTotal(statusReplyBytes()); ++i) {
+    slow.push_back(std::make_unique<StatusReader>(controlPath_, 1, kTakingBytesPerSecond));
+  }
+  const std::vector<StatusReader*> slowReaders = readersOf(slow);
+  ASSERT_TRUE(eventually([&] {
+    return anyClosed(slowReaders) ||
+           std::all_of(slow.begin(), slow.end(), [](const auto& reader) { return reader->bytesRead() > 0; });
+  }));
   std::string thirty;
   for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
   constexpr int kPeers = 16;
@@ -2235,16 +2478,17 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
   const std::string closedLongest = "closed the connection whose peer had left its replies unread the longest";
-  const Served during = statusesUntil(
-      good, serial,
-      [&] {
-        const std::string log = readFile(root_ / "daemon.log");
-        const int closes = closesLogged(log, closedLongest) + closesLogged(log, "read none of its replies");
-        return writerDone && closes >= kPeers + 1;
-      },
-      std::chrono::milliseconds(250), &peers);
+  auto allClosed = [&] {
+    const std::string log = readFile(root_ / "daemon.log");
+    const int closes = closesLogged(log, closedLongest) + closesLogged(log, "read none of its replies");
+    return writerDone && closes >= kPeers + 1;
+  };
+  const Served during = statusesUntil(good, serial, allClosed, std::chrono::milliseconds(250), &peers);
+  // Closes, once logged, stay so.
+  const bool closed = allClosed();
   writer.join();
   peers.leave();
+  for (auto& reader : slow) reader->stop();
   Served after;
   auto fresh = connect(controlPath_);
   timedStatus(fresh, 1, after);
@@ -2261,129 +2505,22 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveLargeStatusesUnreadNeitherGrowTheDaemonNorHo
   EXPECT_FALSE(peers.runaway()) << "the daemon grew without bound";
   EXPECT_EQ(during.unanswered, 0) << "of " << during.asked;
   EXPECT_EQ(after.unanswered, 0);
+  EXPECT_TRUE(closed) << "the writer and the peers that read nothing were not all closed";
   EXPECT_TRUE(writerEnded) << "a client that wrote before reading was left waiting";
-  EXPECT_GT(closesLogged(readFile(root_ / "daemon.log"), closedLongest), 0);
+  EXPECT_FALSE(anyClosed(slowReaders)) << "a client that took its reply slowly was closed";
+  EXPECT_GT(closesLogged(readFile(root_ / "daemon.log"), closedLongest), 0)
+      << "no peer was closed for the total, which the first reply left unread passes";
   // Beside the bound of the floods: a status being built, and its copies on
   // the way out.
   if (kMeasuresMemory) {
     EXPECT_LT(peak - before, kControlBoundKiB + 32 * 1024);
-    EXPECT_LT(readersKiB, 32 * 1024);
+    EXPECT_TRUE(readersHoldLittle) << readersKiB << " KiB more with 16 readers";
   }
   EXPECT_EQ(stopDaemon(), 0);
 }
 
 
 // ---- limits that never turn against a client that reads ----
-
-// A control client on a connection and a thread of its own that keeps
-// `pipelined` status requests ahead of the replies it has read, and reads
-// them at `bytesPerSecond` (0: as fast as it can), until stopped; with
-// `ownNetwork`, from a network namespace of its own.
-class StatusReader {
- public:
-  StatusReader(const std::string& path, int pipelined, std::int64_t bytesPerSecond, bool ownNetwork = false)
-      : thread_([this, path, pipelined, bytesPerSecond, ownNetwork] {
-          // A namespace is a thread's own: only this one moves.
-          if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) {
-            closed_ = true;
-            return;
-          }
-          run(path, pipelined, bytesPerSecond);
-        }) {}
-  ~StatusReader() { stop(); }
-
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int replies() const { return replies_; }
-  std::int64_t bytesRead() const { return bytesRead_; }
-  // Whether the daemon has closed the connection (or it could not connect),
-  // seen as soon as it has, though replies may still wait in the socket.
-  bool closed() const { return closed_; }
-  // Whether a reply came out of the order asked.
-  bool outOfOrder() const { return outOfOrder_; }
-  // The longest wait from a request to its whole reply.
-  std::int64_t slowestMs() const { return slowestMs_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
-  void run(const std::string& path, int pipelined, std::int64_t bytesPerSecond) {
-    std::string error;
-    auto client = LocalSocketClient::connect(path, error);
-    if (!client) {
-      closed_ = true;
-      return;
-    }
-    std::uint64_t asked = 0;
-    std::uint64_t answered = 0;
-    std::deque<Clock::time_point> askedAt;
-    auto ask = [&] {
-      askedAt.push_back(Clock::now());
-      return client->sendRaw(statusFrame(++asked));
-    };
-    for (int i = 0; i < pipelined; ++i) {
-      if (!ask()) {
-        closed_ = true;
-        return;
-      }
-    }
-    FrameReader reader(kMaxReplyFrameBytes);
-    const auto start = Clock::now();
-    std::int64_t read = 0;
-    std::vector<char> buffer(64 * 1024);
-    while (!stop_) {
-      std::size_t want = buffer.size();
-      if (bytesPerSecond > 0) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const auto allowed = static_cast<std::int64_t>(seconds * static_cast<double>(bytesPerSecond)) - read;
-        if (allowed <= 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          continue;
-        }
-        want = std::min<std::size_t>(want, static_cast<std::size_t>(allowed));
-      }
-      pollfd ready{client->fd(), POLLIN | POLLRDHUP, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      if ((ready.revents & (POLLRDHUP | POLLHUP)) != 0) {
-        closed_ = true;
-        return;
-      }
-      const ssize_t n = ::recv(client->fd(), buffer.data(), want, MSG_DONTWAIT);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        closed_ = true;
-        return;
-      }
-      read += n;
-      bytesRead_ += n;
-      reader.feed(buffer.data(), static_cast<std::size_t>(n));
-      Frame frame;
-      while (reader.next(frame) == FrameReader::Status::frame) {
-        if (frame.serial != ++answered) outOfOrder_ = true;
-        ++replies_;
-        slowestMs_ = std::max<std::int64_t>(
-            slowestMs_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - askedAt.front()).count());
-        askedAt.pop_front();
-        if (!ask()) {
-          closed_ = true;
-          return;
-        }
-      }
-    }
-  }
-
-  std::atomic<bool> stop_{false};
-  std::atomic<int> replies_{0};
-  std::atomic<std::int64_t> bytesRead_{0};
-  std::atomic<bool> closed_{false};
-  std::atomic<bool> outOfOrder_{false};
-  std::atomic<std::int64_t> slowestMs_{0};
-  std::thread thread_;
-};
-
 
 // Peers that announce a message of the largest size, send part of it and
 // stop, or then send a byte a second, hold the room kept for it only for a
@@ -2451,116 +2588,168 @@ TEST_F(DaemonLoadE2E, PeersThatLeaveALargeMessageUnfinishedGiveBackItsRoom) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Forty clients each connect, send a snapshot of 1 MB and close, over and
-// over, so that more large messages wait for room than it holds, each on a
-// connection newer than the last. A client that connected before all of them
-// then sends a snapshot as large: room goes in the order the messages began
-// to wait, so it is read and installed in its turn, after about forty of
-// theirs, not after hundreds.
+// What a client has sent and the daemon has not yet read, as the kernel
+// counts it: 0 once the daemon has read all of it; -1 when it cannot be told.
+int unreadByTheDaemon(const LocalSocketClient& client) {
+  int unread = 0;
+  return ::ioctl(client.fd(), SIOCOUTQ, &unread) == 0 ? unread : -1;
+}
+
+// The room for large messages is taken whole by snapshots of about 1 MiB,
+// read whole and not taken while slow readers' replies pass the total of all.
+// A client then begins to wait for room for a snapshot as large, and sixteen
+// others, connected before it, begin to wait after it, one after another.
+// Once the readers have gone, room goes in the order the messages began to
+// wait, not that of the connections: the first message to wait is read whole
+// before the last one, and installed.
 TEST_F(DaemonLoadE2E, AnOlderClientsLargeMessageGetsRoomAmidNewerClientsSendingLargeOnes) {
-  if (!kMeasuresMemory) {
-    GTEST_SKIP() << "the sanitizers parse each large snapshot ten times slower: its turn would take minutes";
-  }
   startDaemon();
-  ASSERT_TRUE(request(apply(snapshot(1000))));
-  auto older = connect(controlPath_);
-  // Slow to parse, and not newer than the rules in force.
-  const std::string large = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
-  std::atomic<bool> stop{false};
-  std::atomic<int> answered{0};
-  constexpr int kNewer = 40;
-  std::vector<std::thread> newer;
-  for (int i = 0; i < kNewer; ++i) {
-    newer.emplace_back([&] {
-      while (!stop) {
-        std::string error;
-        auto client = LocalSocketClient::connect(controlPath_, error);
-        if (!client) continue;
-        timeval limit{kWaitMs / 1000, 0};
-        ::setsockopt(client->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (client->sendRaw(large) && client->receive(kWaitMs)) ++answered;
-      }
-    });
+  countDropsForManyRules();
+  std::vector<std::unique_ptr<StatusReader>> readers;
+  for (int i = readersPastTheTotal(statusReplyBytes()); i > 0; --i) {
+    readers.push_back(std::make_unique<StatusReader>(controlPath_, 1, kTakingBytesPerSecond));
   }
-  // The newer clients' messages crowd the room before the older one asks.
-  ASSERT_TRUE(eventually([&] { return answered >= kNewer; }));
-  // Waits for its reply, or for so many of theirs that its turn has passed.
-  constexpr int kTurnPassed = 5 * kNewer;
-  const int answeredBefore = answered;
-  std::atomic<bool> olderDone{false};
-  std::optional<Message> applied;
-  std::thread asker([&] {
-    timeval limit{kWaitMs / 1000, 0};
-    ::setsockopt(older.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    if (older.send(Frame{FrameKind::request, 1, apply(hostsSnapshot(1001))})) {
-      if (auto reply = older.receive(kWaitMs)) applied = reply->body;
-    }
-    olderDone = true;
+  ASSERT_GT(awaitRepliesPastTheTotal(readersOf(readers)), kRepliesTotal)
+      << "the readers' replies never passed the total: no message would wait to be taken";
+
+  // Slow to parse, so that room comes back a snapshot at a time once the
+  // first few are taken; not newer than the rules in force.
+  const std::string large = encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(5))});
+  // Each client's message fits in its socket whole, so that the daemon reads
+  // it as fast as it will, whoever sent it.
+  auto sender = [&] {
+    auto client = connect(controlPath_);
+    const int bytes = static_cast<int>(4 * large.size());
+    EXPECT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes), 0) << std::strerror(errno);
+    return client;
+  };
+  const std::size_t fit = LocalSocketServer::kSharedInput / (large.size() - LocalSocketServer::kInputPerConnection);
+  std::vector<LocalSocketClient> fillers;
+  for (std::size_t i = 0; i < fit; ++i) {
+    fillers.push_back(sender());
+    ASSERT_TRUE(fillers.back().sendRaw(large));
+  }
+  auto allRead = [&] {
+    return std::all_of(fillers.begin(), fillers.end(), [](const auto& c) { return unreadByTheDaemon(c) == 0; });
+  };
+  ASSERT_TRUE(eventually(allRead)) << "room was not kept for each of the " << fit << " snapshots that fit in it";
+
+  constexpr int kNewer = 16;
+  std::vector<LocalSocketClient> newer;
+  for (int i = 0; i < kNewer; ++i) newer.push_back(sender());
+  LocalSocketClient older = sender();
+  ASSERT_FALSE(HasFailure());
+  // A message begins to wait for room once the daemon holds as much of it as
+  // a connection may, and it reads no more of it until then.
+  auto beginToWait = [](LocalSocketClient& client, const std::string& message) {
+    const std::size_t held = LocalSocketServer::kInputPerConnection;
+    return client.sendRaw(message.substr(0, held)) && eventually([&] { return unreadByTheDaemon(client) == 0; }) &&
+           client.sendRaw(message.substr(held));
+  };
+  ASSERT_TRUE(beginToWait(older, encodeFrame(Frame{FrameKind::request, 1, apply(hostsSnapshot(1001))})));
+  for (auto& client : newer) ASSERT_TRUE(beginToWait(client, large));
+  // The crowd: every one of them waits, behind the room taken whole.
+  ASSERT_TRUE(allRead());
+  ASSERT_GT(unreadByTheDaemon(older), 0) << "the older message was read on with the room full: this tested nothing";
+  for (const auto& client : newer) {
+    ASSERT_GT(unreadByTheDaemon(client), 0) << "a newer message was read on with the room full: this tested nothing";
+  }
+
+  // Messages are taken again, and room comes back, once the readers have gone.
+  readers.clear();
+  bool olderFirst = false;
+  const bool newestRead = eventually([&] {
+    if (unreadByTheDaemon(newer.back()) != 0) return false;
+    olderFirst = unreadByTheDaemon(older) == 0;
+    return true;
   });
-  eventually([&] { return olderDone || answered - answeredBefore >= kTurnPassed; });
-  const int answeredMeanwhile = answered - answeredBefore;
-  stop = true;
-  for (auto& t : newer) t.join();
-  // Its message is read once the newer clients have gone, if not before.
-  asker.join();
-  std::cerr << "older client: " << (olderDone ? "answered" : "not answered") << " while " << answeredMeanwhile
-            << " newer clients' snapshots were\n";
-  EXPECT_LT(answeredMeanwhile, kTurnPassed) << "the older client's message waited while the newer ones were served";
-  EXPECT_EQ(applied, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1001}}}));
+  const auto applied = older.receive(kWaitMs);
+  std::cerr << "the older message was read whole " << (olderFirst ? "before" : "after") << " the newest of "
+            << kNewer << " that began to wait after it, behind " << fit << " that took the room\n";
+  EXPECT_TRUE(newestRead) << "the newest message was never read whole";
+  EXPECT_TRUE(olderFirst) << "the newest message was read whole before the older one";
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->body, (Message{{"ok", true}, {"applied", true}, {"seq", std::int64_t{1001}}}));
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Peers that each ask for a status of 5.5 MB and then read it slowly, 40 KB
-// every 8 s with about 400 KB still to come: the daemon holds about what they
-// have yet to read, and once they have gone its memory comes back.
+// Peers that each ask for a status of 5.5 MB, one after another, read all but
+// about 400 KB of it as it comes, and then take a piece of the rest every 5 s,
+// half the time the daemon gives a peer that takes none: the daemon holds
+// about what they have yet to read, once what it freed has gone back to the
+// system, none of them is closed, and once they have gone its memory comes
+// back.
 TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed) {
   if (!kMeasuresMemory) GTEST_SKIP() << "it measures memory, which the sanitizers keep aside on purpose";
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
-  const std::int64_t statusBytes = static_cast<std::int64_t>(status().dump().size());
-  ASSERT_GT(statusBytes, 5'000'000);
+  // Before any status is built: what building one frees goes back a moment
+  // later, and then counts against the peers.
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
+  const std::int64_t replyBytes = statusReplyBytes();
+  ASSERT_GT(replyBytes, 5'000'000);
 
-  constexpr int kPeers = 150;
+  // What they leave unread, with the status being read, holds less than the
+  // total of all replies, so that every message is taken.
+  constexpr int kPeers = 64;
   constexpr std::int64_t kLeftUnread = 400 * 1000;
+  ASSERT_LT(kPeers * kLeftUnread + replyBytes, kRepliesTotal);
   std::vector<LocalSocketClient> peers;
+  std::vector<pollfd> open;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(connect(controlPath_));
-    ASSERT_TRUE(peers.back().sendRaw(statusFrame()));
+    open.push_back({peers.back().fd(), POLLRDHUP, 0});
   }
-  // All but the last 400 KB, as fast as it comes, then 40 KB every 8 s.
   std::vector<std::int64_t> read(kPeers, 0);
-  auto readUpTo = [&](std::size_t i, std::int64_t upTo, int waitMs) {
+  int closed = 0;
+  // Each peer reads what it finds, up to all but what it leaves unread and a
+  // piece more every 5 s.
+  const auto start = std::chrono::steady_clock::now();
+  auto take = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const std::int64_t upTo = replyBytes - kLeftUnread + 1024 * (elapsed / std::chrono::seconds(5));
     char buffer[65536];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    while (read[i] < upTo && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{peers[i].fd(), POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const ssize_t n = ::recv(peers[i].fd(), buffer,
-                               static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, upTo - read[i])),
-                               MSG_DONTWAIT);
-      if (n == 0) return;
-      if (n > 0) read[i] += n;
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      for (ssize_t n = 1; n > 0 && read[i] < upTo; read[i] += std::max<ssize_t>(n, 0)) {
+        n = ::recv(peers[i].fd(), buffer, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buffer, upTo - read[i])),
+                   MSG_DONTWAIT);
+      }
+    }
+    if (::poll(open.data(), open.size(), 0) > 0) {
+      closed = static_cast<int>(std::count_if(open.begin(), open.end(), [](const pollfd& p) { return p.revents != 0; }));
     }
   };
-  for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, statusBytes - kLeftUnread, kWaitMs);
-  // Two rounds of 40 KB each, 8 s apart; a good client asks for the status
-  // every 500 ms meanwhile.
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(peers[i].sendRaw(statusFrame()));
+    ASSERT_TRUE(eventually([&] {
+      take();
+      return closed > 0 || read[i] >= replyBytes - kLeftUnread;
+    })) << "peer " << i << " did not read its status but " << kLeftUnread << " bytes";
+    ASSERT_EQ(closed, 0) << "peers that took their replies were closed";
+  }
+  // The daemon holds the rest of every status but what waits in the socket.
+  std::int64_t leastHeld = replyBytes;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    int inSocket = 0;
+    ASSERT_EQ(::ioctl(peers[i].fd(), SIOCINQ, &inSocket), 0);
+    leastHeld = std::min(leastHeld, replyBytes - read[i] - inSocket);
+  }
+  ASSERT_GT(leastHeld, 0) << "the daemon held none of a peer's status: this tested nothing";
+  // Until what the daemon freed has gone back; a good client asks for the
+  // status meanwhile.
   auto good = connect(controlPath_);
   std::uint64_t serial = 0;
   Served served;
-  for (int round = 0; round < 2; ++round) {
-    const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-    for (std::size_t i = 0; i < peers.size(); ++i) readUpTo(i, read[i] + 40 * 1000, 100);
-    while (round < 1 && std::chrono::steady_clock::now() < next) {
-      timedStatus(good, ++serial, served);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  }
-  timedStatus(good, ++serial, served);
-  const std::int64_t held = procStatusKiB(daemon, "VmRSS");
+  std::int64_t held = 0;
+  const bool heldLittle = eventually([&] {
+    take();
+    timedStatus(good, ++serial, served);
+    held = procStatusKiB(daemon, "VmRSS") - before;
+    return closed > 0 || held < kControlBoundKiB;
+  });
   const std::int64_t peak = procStatusKiB(daemon, "VmHWM");
+  const std::string log = readFile(root_ / "daemon.log");
   peers.clear();
   // The memory freed by the peers that went comes back to the system, with
   // nothing more asked of the daemon.
@@ -2570,15 +2759,19 @@ TEST_F(DaemonLoadE2E, PeersReadingLargeStatusesSlowlyHoldNoMoreThanTheyStillNeed
     return after - before < 32 * 1024;
   });
   timedStatus(good, ++serial, served);
-  RecordProperty("rss_growth_while_reading_kib", std::to_string(held - before));
+  RecordProperty("least_held_for_a_peer", std::to_string(leastHeld));
+  RecordProperty("rss_growth_while_reading_kib", std::to_string(held));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
   RecordProperty("rss_growth_after_kib", std::to_string(after - before));
   RecordProperty("slowest_status_ms", std::to_string(served.slowestMs));
-  std::cerr << kPeers << " slow readers: " << held - before << " KiB above the start while they read (peak "
-            << peak - before << "), " << after - before << " KiB once they left; slowest status "
-            << served.slowestMs << " ms\n";
+  std::cerr << kPeers << " slow readers, at least " << leastHeld << " bytes of each status in the daemon: " << held
+            << " KiB above the start while they read (peak " << peak - before << "), " << after - before
+            << " KiB once they left; slowest status " << served.slowestMs << " ms\n";
   EXPECT_EQ(served.unanswered, 0) << "of " << served.asked;
-  EXPECT_LT(held - before, kControlBoundKiB);
+  EXPECT_EQ(closed, 0) << "peers that took their replies were closed";
+  EXPECT_EQ(closesLogged(log, "read none of its replies"), 0);
+  EXPECT_EQ(closesLogged(log, "left its replies unread the longest"), 0);
+  EXPECT_TRUE(heldLittle) << held << " KiB above the start while they read";
   EXPECT_TRUE(cameBack) << after - before << " KiB above the start once the peers had gone";
   EXPECT_EQ(stopDaemon(), 0);
 }
@@ -2594,9 +2787,7 @@ TEST_F(DaemonLoadE2E, MemoryComesBackAfterAFloodOfPeersThatConnectAgainWithoutRe
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
-  ASSERT_GT(status().dump().size(), 5'000'000u);
-  // What building that status freed has gone back by then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(largeStatusBuiltAndGivenBack());
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
 
   constexpr int kNonReaders = 200;
@@ -2665,9 +2856,7 @@ TEST_F(DaemonLoadE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
-  ASSERT_GT(status().dump().size(), 5'000'000u);
-  // What building that status freed has gone back by then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(largeStatusBuiltAndGivenBack());
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(connect(controlPath_).sendRaw(statusFrame()));
   awaitMessagesTaken();
@@ -2682,23 +2871,30 @@ TEST_F(DaemonLoadE2E, MemoryTakenByRepliesToPeersThatHaveGoneComesBack) {
   EXPECT_EQ(stopDaemon(), 0);
 }
 
-// Peers that pipeline statuses of 5.5 MB and read them at 4 MB/s, and a
-// client that keeps two ahead and reads at 1 MB/s, until each has had three
-// replies (one under the sanitizers, which build each status ten times
-// slower): every one of them is taking its replies, so none is closed, and
-// each gets its replies in order.
+// Peers that pipeline statuses of 5.5 MB, and a client that keeps two ahead,
+// take a piece of their replies every half second until the replies they have
+// begun hold more than the total of all at one moment, and then read them at
+// 4 MB/s and 1 MB/s until each has had three (one under the sanitizers, which
+// build each status ten times slower): every one of them is taking its
+// replies, so none is closed, and each gets its replies in order.
 TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
   startDaemon();
   countDropsForManyRules();
   const pid_t daemon = daemonProcess_.pid();
   const std::int64_t before = procStatusKiB(daemon, "VmRSS");
-  StatusReader good(controlPath_, 2, 1'000'000);
+  StatusReader good(controlPath_, 2, kTakingBytesPerSecond);
   std::vector<std::unique_ptr<StatusReader>> peers;
-  for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, 4'000'000));
+  for (int i = 0; i < 8; ++i) peers.push_back(std::make_unique<StatusReader>(controlPath_, 4, kTakingBytesPerSecond));
+  std::vector<StatusReader*> all = readersOf(peers);
+  all.push_back(&good);
+  // Only these hold replies, and all of them take theirs.
+  const std::int64_t held = awaitRepliesPastTheTotal(all);
+  good.pace(1'000'000);
+  for (auto& peer : peers) peer->pace(4'000'000);
   constexpr int kReplies = kMeasuresMemory ? 3 : 1;
   // A reader that has been closed has had all the replies it will have.
   auto hadThem = [](const StatusReader& reader) { return reader.closed() || reader.replies() >= kReplies; };
-  eventually([&] {
+  const bool hadAll = eventually([&] {
     return hadThem(good) && std::all_of(peers.begin(), peers.end(), [&](const auto& peer) { return hadThem(*peer); });
   });
   good.stop();
@@ -2720,14 +2916,19 @@ TEST_F(DaemonLoadE2E, PeersThatTakeTheirRepliesAreNeverClosedHoweverSlowly) {
     after = procStatusKiB(daemon, "VmRSS") - before;
     return after < 32 * 1024;
   });
+  RecordProperty("most_held_while_taking", std::to_string(held));
   RecordProperty("good_replies", std::to_string(good.replies()));
   RecordProperty("good_slowest_ms", std::to_string(good.slowestMs()));
   RecordProperty("peer_replies", std::to_string(peerReplies));
   RecordProperty("hwm_growth_kib", std::to_string(peak - before));
   RecordProperty("rss_growth_after_kib", std::to_string(after));
-  std::cerr << "good client: " << good.replies() << " replies, slowest " << good.slowestMs() << " ms, "
+  std::cerr << "readers taking a piece every half second: " << held << " bytes of their replies held at once; "
+            << "good client: " << good.replies() << " replies, slowest " << good.slowestMs() << " ms, "
             << (good.closed() ? "closed" : "open") << "; peers: " << peerReplies << " replies; peak "
             << peak - before << " KiB above the start, " << after << " KiB once they left\n";
+  EXPECT_GT(held, kRepliesTotal) << "the replies never passed the total while every peer holding some took them: "
+                                    "this tested nothing";
+  EXPECT_TRUE(hadAll) << "the readers did not all have their replies";
   EXPECT_FALSE(good.closed());
   EXPECT_GE(good.replies(), kReplies);
   EXPECT_FALSE(good.outOfOrder());
@@ -2748,15 +2949,18 @@ bool networkNamespacesWork() {
   return moved;
 }
 
-// Clients that read their status of 5.5 MB at 1,000 bytes a second, from the
-// daemon's network namespace or from one of their own, with the daemon alone
-// or beside peers that read none of theirs: the bytes a client takes from its
-// socket count the same wherever it is, and none is closed while it reads
-// 12 KB, longer than the daemon waits for a peer that takes nothing, nor when
-// the peers that read nothing are closed.
+// Clients that read their status of 5.5 MB at 1,000 bytes a second, a piece
+// about every second, from the daemon's network namespace or from one of their
+// own: alone, as many as it takes for their replies to pass the total of all at
+// one moment; and one fewer, beside 16 peers that read nothing, whose first
+// reply then passes it. The bytes a client takes from its socket count the
+// same wherever it is, and none is closed while it reads 12 KB, longer than the
+// daemon waits for a peer that takes nothing, nor when the peers that read
+// nothing are closed, for the total or for their own replies.
 TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
   startDaemon();
   countDropsForManyRules();
+  const int pastTheTotal = readersPastTheTotal(statusReplyBytes());
   const bool namespaces = networkNamespacesWork();
   const std::string noNamespaces =
       "this machine does not let the test make a network namespace: "s + std::strerror(errno);
@@ -2766,11 +2970,13 @@ TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
     std::vector<bool> ownNetwork;
     int nonReaders;
   };
-  std::vector<Case> cases = {
-      {"alone, one in the daemon's network namespace and one in its own", {false, true}, 0},
-      {"beside 16 peers that read nothing, in a network namespace of its own", {true}, 16},
+  std::vector<bool> mixed;
+  for (int i = 0; i < pastTheTotal; ++i) mixed.push_back(namespaces && i % 2 == 1);
+  const std::vector<Case> cases = {
+      {"alone, as many as pass the total, in the daemon's network namespace and in one of their own", mixed, 0},
+      {"one fewer, beside 16 peers that read nothing, in a network namespace of their own",
+       std::vector<bool>(pastTheTotal - 1, namespaces), 16},
   };
-  if (!namespaces) cases = {{"alone, in the daemon's network namespace", {false}, 0}};
   std::string thirty;
   for (std::uint64_t serial = 1; serial <= 30; ++serial) thirty += statusFrame(serial);
   for (const Case& slowly : cases) {
@@ -2781,47 +2987,56 @@ TEST_F(DaemonLoadE2E, AClientThatTakesAFewBytesASecondIsNotClosed) {
     };
     std::vector<std::unique_ptr<StatusReader>> slow;
     for (const bool own : slowly.ownNetwork) slow.push_back(std::make_unique<StatusReader>(controlPath_, 1, 1'000, own));
-    auto anyClosed = [&] { return std::any_of(slow.begin(), slow.end(), [](const auto& c) { return c->closed(); }); };
+    const std::vector<StatusReader*> readers = readersOf(slow);
     auto leastRead = [&] {
       std::int64_t least = std::numeric_limits<std::int64_t>::max();
       for (const auto& client : slow) least = std::min(least, client->bytesRead());
       return least;
     };
     // The others ask once these are reading, so that their replies are built
-    // while these read.
-    ASSERT_TRUE(eventually([&] { return anyClosed() || leastRead() > 0; }));
+    // while these read, and on top of theirs.
+    ASSERT_TRUE(eventually([&] { return anyClosed(readers) || leastRead() > 0; }));
     Flood nonReaders(controlPath_, slowly.nonReaders, thirty, false, daemonProcess_.pid(), kRunawayKiB);
-    // Until each has read 12 KB and every peer that reads nothing has been
-    // closed: by the total of all where their replies passed it before each
-    // had left its own unread for 10 s.
-    eventually([&] {
-      return anyClosed() || (leastRead() >= 12'000 && logged("left its replies unread the longest") +
-                                                              logged("read none of its replies") >=
-                                                          slowly.nonReaders);
+    // Until each has read 12 KB and the replies have passed the total: those
+    // of the slow clients alone, or with those of peers that read nothing, of
+    // which every one has been closed.
+    std::int64_t held = 0;
+    const bool done = eventually([&] {
+      held = std::max(held, StatusReader::heldAtLeast(readers));
+      const bool past = slowly.nonReaders == 0
+                            ? held > kRepliesTotal
+                            : logged("left its replies unread the longest") + logged("read none of its replies") >=
+                                  slowly.nonReaders;
+      return anyClosed(readers) || (leastRead() >= 12'000 && past);
     });
     for (auto& client : slow) client->stop();
     nonReaders.leave();
     const int closedForTheTotal = logged("left its replies unread the longest");
     RecordProperty("least_bytes_read " + slowly.name, std::to_string(leastRead()));
+    RecordProperty("most_held " + slowly.name, std::to_string(held));
     RecordProperty("closed_for_the_total " + slowly.name, std::to_string(closedForTheTotal));
-    std::cerr << "slow clients " << slowly.name << ":";
+    std::cerr << slow.size() << " slow clients " << slowly.name << ":";
     for (const auto& client : slow) {
       std::cerr << " " << client->bytesRead() << " bytes read, " << (client->closed() ? "closed;" : "open;");
       EXPECT_FALSE(client->closed());
     }
-    std::cerr << " " << closedForTheTotal << " peers closed for the total\n";
+    std::cerr << " " << held << " bytes of their replies held at once; " << closedForTheTotal
+              << " peers closed for the total\n";
+    EXPECT_TRUE(done) << "the slow clients did not each read 12 KB, or the peers that read nothing were not all "
+                         "closed, or the replies never passed the total";
     EXPECT_GE(leastRead(), 12'000);
     if (slowly.nonReaders == 0) {
+      EXPECT_GT(held, kRepliesTotal) << "the slow clients' replies never passed the total while they read: this "
+                                        "tested nothing";
       EXPECT_EQ(logged("read none of its replies"), 0);
-    } else if (kMeasuresMemory) {
-      // Under the sanitizers each status is built ten times slower, and on a
-      // busy machine the peers may each be closed for their own unread
-      // replies before those of all pass the total.
-      EXPECT_GT(closedForTheTotal, 0) << "the replies of all never passed the total: this tested little";
+      EXPECT_EQ(closedForTheTotal, 0);
+    } else {
+      EXPECT_GT(closedForTheTotal, 0) << "no peer that read nothing was closed for the total, which the first "
+                                         "reply left unread passes";
     }
   }
   EXPECT_EQ(stopDaemon(), 0);
-  if (!namespaces) GTEST_SKIP() << noNamespaces << ": only the client in the daemon's namespace was tried";
+  if (!namespaces) GTEST_SKIP() << noNamespaces << ": only clients in the daemon's namespace were tried";
 }
 
 // A client sends a status request of 5.5 MB and, right behind it, a snapshot
@@ -2921,7 +3136,7 @@ TEST_F(DaemonLoadE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTur
     burstEnded = true;
   });
   int mostPeerReplies = 0;
-  eventually([&] {
+  const bool decided = eventually([&] {
     mostPeerReplies = 0;
     for (std::size_t i = 0; i < peers.size(); ++i) {
       mostPeerReplies = std::max(mostPeerReplies, peers[i]->replies() - peersBefore[i]);
@@ -2940,6 +3155,7 @@ TEST_F(DaemonLoadE2E, PeersThatPipelineAndPeersThatAskOnceAtATimeAllTakeTheirTur
   std::cerr << "burst client: " << got << " of 10 replies while a peer had at most " << mostPeerReplies
             << "; one-at-a-time client: " << singleServed.asked << " asked, slowest " << singleServed.slowestMs
             << " ms\n";
+  EXPECT_TRUE(decided) << "neither the burst client's replies ended nor did a peer have thirty";
   EXPECT_EQ(got.load(), 10u);
   EXPECT_EQ(singleServed.unanswered, 0) << "of " << singleServed.asked;
   EXPECT_GE(2 * (singleServed.asked - singleServed.unanswered), 10);
